@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -14,6 +15,7 @@
 #include "platform/base/ascii.h"
 #include "platform/base/win_error.h"
 #include "platform/device/host/attached_disks.h"
+#include "platform/device/linux/disk_list.h"
 #include "platform/device/linux/held_devices.h"
 #include "platform/device/linux/kernel_partitions.h"
 #include "platform/device/linux/loop_device.h"
@@ -42,11 +44,21 @@ struct LinuxHost::Impl {
     std::set<std::string> present;  // the disks of the last enumeration, by the same key
 
     // Numbers the disks (`disks` in the order of their names): a disk keeps
-    // the number it had; a disk new to the picture takes the lowest number
-    // no disk present has, those `listed` (TARNOVELL_LINUX_DISKS) first and
-    // in the order listed, then the others. A disk without a number left
+    // the number it had; a disk new to the picture that `list`
+    // (TARNOVELL_LINUX_DISKS) names takes the number of its place there, any
+    // other the lowest number that no disk present has and that is no
+    // place of a listed disk that is missing. A disk without a number left
     // (more than kMaxDisks) is not offered.
-    void number(std::vector<std::pair<std::string, DiskInfo>>& disks, const std::vector<std::string>& listed);
+    void number(std::vector<std::pair<std::string, DiskInfo>>& disks, const std::optional<DiskList>& list);
+    // Says on standard error what is wrong with the list, each thing once
+    // a run: the program goes on with what the list lets it see.
+    static void tell(const std::vector<std::string>& notices) {
+        static std::mutex told_mutex;
+        static std::set<std::string> told;
+        std::lock_guard guard(told_mutex);
+        for (const std::string& notice : notices)
+            if (told.insert(notice).second) std::cerr << notice << std::endl;
+    }
 
     std::mutex busy_mutex;
     kernel::MountTableWatch mount_table;
@@ -77,7 +89,7 @@ struct LinuxHost::Impl {
 };
 
 void LinuxHost::Impl::number(std::vector<std::pair<std::string, DiskInfo>>& disks,
-                             const std::vector<std::string>& listed) {
+                             const std::optional<DiskList>& list) {
     std::lock_guard guard(mutex);
     auto key = [](const std::pair<std::string, DiskInfo>& d) { return d.first + "\n" + d.second.identity; };
     std::set<int> taken;
@@ -93,20 +105,36 @@ void LinuxHost::Impl::number(std::vector<std::pair<std::string, DiskInfo>>& disk
             d.second.number = known->second;
             taken.insert(known->second);
         }
+    // The places of listed disks that are not there stay theirs.
+    std::set<int> kept = taken;
+    if (list)
+        for (const std::string& name : list->names)
+            if (std::none_of(disks.begin(), disks.end(), [&](const auto& d) { return d.first == name; }))
+                kept.insert(*list->place_of(name));
+    auto lowest_free = [&] {
+        int n = 0;
+        while (n < static_cast<int>(kMaxDisks) && kept.count(n)) ++n;
+        return n;
+    };
     std::vector<std::pair<std::string, DiskInfo>*> fresh;
     for (auto& d : disks)
         if (d.second.number < 0) fresh.push_back(&d);
     auto place = [&](const std::pair<std::string, DiskInfo>* d) {
-        auto at = std::find(listed.begin(), listed.end(), d->first);
-        return at == listed.end() ? listed.size() : static_cast<std::size_t>(at - listed.begin());
+        return list ? list->place_of(d->first) : std::nullopt;
     };
-    std::stable_sort(fresh.begin(), fresh.end(), [&](auto* a, auto* b) { return place(a) < place(b); });
+    // Listed disks first, each at its place; then the others in name order.
+    std::stable_sort(fresh.begin(), fresh.end(), [&](auto* a, auto* b) {
+        return place(a).value_or(INT32_MAX) < place(b).value_or(INT32_MAX);
+    });
     for (auto* d : fresh) {
-        int n = 0;
-        while (n < static_cast<int>(kMaxDisks) && taken.count(n)) ++n;
-        if (n >= static_cast<int>(kMaxDisks)) break;
+        // A place another disk has is the list changing under a running
+        // program: the disk takes a free number as an unlisted one does.
+        const std::optional<int> at = place(d);
+        const int n = at && !taken.count(*at) ? *at : lowest_free();
+        if (n >= static_cast<int>(kMaxDisks)) continue;
         d->second.number = n;
         taken.insert(n);
+        kept.insert(n);
         numbers[key(*d)] = n;
     }
     std::erase_if(disks, [](const auto& d) { return d.second.number < 0; });
@@ -124,16 +152,10 @@ std::vector<DiskInfo> LinuxHost::enumerate_disks() {
     std::vector<std::string> names;
     for (const auto& entry : ListFolder("/sys/block")) names.push_back(entry.filename().string());
 
-    std::vector<std::string> listed;
-    if (const char* only = std::getenv("TARNOVELL_LINUX_DISKS")) {
-        std::set<std::string> allowed;
-        for (const auto& item : SplitOn(only, ',')) {
-            std::string name = Trim(item);
-            if (StartsWith(name, "/dev/")) name = KernelNameOf(name);
-            if (name.empty() || allowed.count(name)) continue;
-            allowed.insert(name);
-            listed.push_back(name);
-        }
+    const std::optional<DiskList> list = ReadDiskList();
+    if (list) {
+        Impl::tell(list->notices);
+        std::set<std::string> allowed(list->names.begin(), list->names.end());
         for (const auto& attached : attached_virtual_disks())
             if (std::string name = KernelNameOf(attached.device); !name.empty()) allowed.insert(name);
         std::erase_if(names, [&](const std::string& n) { return !allowed.count(n); });
@@ -145,7 +167,7 @@ std::vector<DiskInfo> LinuxHost::enumerate_disks() {
     std::vector<std::pair<std::string, DiskInfo>> described;
     for (const auto& name : names)
         if (auto disk = DescribeDisk(name)) described.emplace_back(name, std::move(*disk));
-    impl_->number(described, listed);
+    impl_->number(described, list);
 
     std::vector<DiskInfo> disks;
     std::map<std::string, std::string> offered;

@@ -79,22 +79,24 @@ TEST_F(DiskChangeLinuxProgramTest, TheWindowListsDisksThatComeAndForgetsAChosenD
     ProgramSession window({WINDOW_CHILD}, environment(NameOf(nodes[0]) + "," + NameOf(nodes[1])));
     std::string said;
     ASSERT_TRUE(window.take_until("ready\n", said)) << said;
-    EXPECT_EQ(command(window, "rows"), "row DISK 0|Loop y.img|" + nodes[1] + "\nend\n");
-    command(window, "select DISK 0");
+    // The disk named first is not there: its number stays free for it.
+    EXPECT_EQ(command(window, "rows"), "row DISK 1|Loop y.img|" + nodes[1] + "\nend\n");
+    command(window, "select DISK 1");
 
-    // A blank disk comes, named first in the list: it moves no number.
+    // A blank disk comes, named first in the list: it takes the number kept
+    // for it and moves no other.
     LoopDisk* blank = make("x.img", "", nodes[0]);
     ASSERT_TRUE(blank);
     std::string rows = command(window, "await " + nodes[0]);
-    EXPECT_EQ(rows, "row DISK 0|Loop y.img|" + nodes[1] + "\nrow DISK 1|Loop x.img|" + nodes[0] + "\nend\n");
-    EXPECT_EQ(command(window, "selected"), "DISK 0\nend\n");
+    EXPECT_EQ(rows, "row DISK 0|Loop x.img|" + nodes[0] + "\nrow DISK 1|Loop y.img|" + nodes[1] + "\nend\n");
+    EXPECT_EQ(command(window, "selected"), "DISK 1\nend\n");
 
     // The chosen disk goes, and a disk of unknown bytes takes its node and number.
     drop(old_disk);
     LoopDisk* other = make("z.img", "Z-DISK", nodes[1]);
     ASSERT_TRUE(other);
     rows = command(window, "await Loop z.img");
-    EXPECT_EQ(rows, "row DISK 0|Loop z.img|" + nodes[1] + "\nrow DISK 1|Loop x.img|" + nodes[0] + "\nend\n");
+    EXPECT_EQ(rows, "row DISK 0|Loop x.img|" + nodes[0] + "\nrow DISK 1|Loop z.img|" + nodes[1] + "\nend\n");
     EXPECT_EQ(command(window, "selected"), "none\nend\n");
     const std::string z = FirstMiB(other->node());
     EXPECT_EQ(command(window, "press Disk|Wipe Disk"), "pick a disk/part\nend\n");
@@ -153,31 +155,58 @@ TEST_F(DiskChangeLinuxProgramTest, ADiskThatTakesTheChosenOnesPlaceWhileAQuestio
     }
 }
 
-// The numbers follow the order of TARNOVELL_LINUX_DISKS, and every line
-// says which device it is.
+// The numbers follow the order of TARNOVELL_LINUX_DISKS, a disk named
+// there that is missing keeping its number free, and every line says
+// which device it is. What is wrong with the list is said on standard
+// error, each thing once.
 TEST_F(DiskChangeLinuxProgramTest, ListNumbersTheDisksInTheOrderNamedAndNamesTheirDevices) {
+    const test_support::LoopNumberClaim claim(1);
+    ASSERT_EQ(claim.nodes().size(), 1u) << "no loop number from 200 up is free";
+    const std::string missing = NameOf(claim.nodes()[0]);
     LoopDisk* a = make("a.img", "A-DISK");
     LoopDisk* b = make("b.img", "B-DISK");
     ASSERT_TRUE(a && b);
-    for (const auto& order : std::vector<std::vector<LoopDisk*>>{{a, b}, {b, a}}) {
-        std::string list, expected;
-        for (std::size_t n = 0; n < order.size(); ++n) {
-            const std::string file = order[n] == a ? "a.img" : "b.img";
-            list += (list.empty() ? "" : ",") + order[n]->name();
-            expected += "PhysicalDrive" + std::to_string(n) + "\tLoop " + file + "      \t64MB\t" + order[n]->node() +
-                        "\n";
-        }
+    const std::string kept = "TARNOVELL_LINUX_DISKS names \"" + missing + "\", which is no disk here now: its number, ";
+    const std::string gone = ", stays free for it and goes to no other disk";
+    struct Case {
+        std::vector<std::string> list;           // what the variable names, in order
+        std::vector<std::pair<int, LoopDisk*>> rows;  // the numbers -list gives
+        std::vector<std::string> notices;        // said on standard error, each once
+    } cases[] = {
+        {{a->name(), b->name()}, {{0, a}, {1, b}}, {}},
+        {{b->name(), a->name()}, {{0, b}, {1, a}}, {}},
+        {{missing, b->name(), a->name()}, {{1, b}, {2, a}}, {kept + "0" + gone}},
+        {{a->name(), "/dev/" + missing, missing, "Sd_b!", a->name() + "p1", b->name()},
+         {{0, a}, {4, b}},
+         {kept + "1" + gone,
+          "TARNOVELL_LINUX_DISKS names \"Sd_b!\", which is no kernel disk name (a name in /sys/block, such as sda, "
+          "nvme0n1 or loop3): no disk is seen by that name",
+          "TARNOVELL_LINUX_DISKS names \"" + a->name() + "p1\", a partition, not a whole disk (its disk is " +
+              a->name() + "): no disk is seen by that name"}},
+        {{" , "}, {}, {"TARNOVELL_LINUX_DISKS is set but names no disk: every disk is hidden (unset it to see them all)"}},
+    };
+    for (const Case& c : cases) {
+        std::string list, expected, notices;
+        for (const std::string& name : c.list) list += (list.empty() ? "" : ",") + name;
+        for (const auto& [number, disk] : c.rows)
+            expected += "PhysicalDrive" + std::to_string(number) + "\tLoop " + (disk == a ? "a" : "b") +
+                        ".img      \t64MB\t" + disk->node() + "\n";
+        for (const std::string& notice : c.notices) notices += notice + "\n";
         SCOPED_TRACE(list);
-        ProgramSession program({TARNOVELL_EXECUTABLE, "-list"}, environment(list));
-        int status = 0;
-        ASSERT_TRUE(program.wait_for_end(std::chrono::seconds(60), &status));
-        EXPECT_EQ(program.rest(), expected + "Done\n");
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        const std::string errors = work_.file("errors");
+        const auto run = test_support::Run("(env -u TARNOVELL_HOST TARNOVELL_LINUX_DISKS=" + Quote(list) +
+                                           " TARNOVELL_STATE=" + Quote(work_.file("state.ini")) + " " +
+                                           TARNOVELL_EXECUTABLE + " -list </dev/null 2>" + Quote(errors) + ")");
+        EXPECT_EQ(run.output, expected + "Done\n");
+        EXPECT_EQ(run.exit_code, 0);
+        EXPECT_EQ(test_support::ReadWholeFile(errors), notices);
     }
 }
 
 // "Lock and/or Dismount failed! Abort?" says which disk it is and which of
 // its volumes are still mounted; going on, the refusal says which is in use.
+// So do a sector write that would take the volume from its table, and a
+// restore that could not hold the disk because of it.
 TEST_F(DiskChangeLinuxProgramTest, TheQuestionsOfAWriteNameTheDiskAndTheVolumeInUse) {
     if (!test_support::HaveTool("mkfs.ext4")) GTEST_SKIP() << "mkfs.ext4 is not installed (e2fsprogs)";
     test_support::LoopMachine machine;

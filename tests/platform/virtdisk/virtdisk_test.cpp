@@ -567,7 +567,7 @@ protected:
         if (!test_support::IsRoot() || !test_support::HaveTool("losetup") || ::access("/dev/loop-control", W_OK) != 0)
             GTEST_SKIP() << "needs root, losetup and /dev/loop-control";
         scope_.emplace(dir_.file("state.ini"));
-        scope_->offer({"tarnovell-no-such-disk"});
+        scope_->offer({});  // none of the machine's disks: only those attached
         Registry::Reset();
     }
     void TearDown() override {
