@@ -95,20 +95,22 @@ std::vector<TVolumeSlot> VolumeSlots() {
             if (mount.back() == '\\' || (mount.size() > 1 && mount.back() == '/')) mount.pop_back();
             VolumeInformation info;
             std::string label;
-            if (GetVolumeInformationA(volume, info)) {
+            DWORD spc = 0, bps = 0, free = 0, total = 0;
+            const bool has_file_system = GetVolumeInformationA(volume, info);
+            if (has_file_system) {
                 label = info.label;
                 slot.FileSystem = info.file_system;
-                DWORD spc = 0, bps = 0, free = 0, total = 0;
-                if (GetDiskFreeSpaceA(volume, &spc, &bps, &free, &total)) {
-                    std::uint64_t cluster = static_cast<std::uint64_t>(spc) * bps;
-                    slot.Total = static_cast<std::int64_t>(total * cluster / 1024 / 1024);
-                    slot.Free = static_cast<std::int64_t>(free * cluster / 1024 / 1024);
-                    slot.Used = slot.Total - slot.Free;
-                } else {
-                    // The file system keeps no free count we can read: the size at least is known.
-                    Handle h = OpenForQuery(device, 0);
-                    if (h) slot.Total = GetPartitionLength(h) / 1024 / 1024;
-                }
+            }
+            if (has_file_system && GetDiskFreeSpaceA(volume, &spc, &bps, &free, &total)) {
+                std::uint64_t cluster = static_cast<std::uint64_t>(spc) * bps;
+                slot.Total = static_cast<std::int64_t>(total * cluster / 1024 / 1024);
+                slot.Free = static_cast<std::int64_t>(free * cluster / 1024 / 1024);
+                slot.Used = slot.Total - slot.Free;
+            } else {
+                // No file system, or one that keeps no free count we can
+                // read: the size at least is known.
+                Handle h = OpenForQuery(device, 0);
+                if (h) slot.Total = GetPartitionLength(h) / 1024 / 1024;
             }
             slot.Path = mount + (label.empty() ? "" : " [" + label + "]");
             slot.Kind = "PART";

@@ -104,11 +104,14 @@ TEST_F(DeviceListsTest, PartitionRowsShowLetterLabelSizesAndFileSystemAsThePeers
     EXPECT_EQ(total, static_cast<platform::DWORD>(clusters));
     EXPECT_EQ(free, total);  // a new file system: nothing used
 
-    // The GPT data partition has no file system: listed with its size, no FS.
+    // The GPT data partition has no file system: listed with its size (as
+    // sgdisk gives it, in whole MiB), no FS.
     EXPECT_EQ(rows[2].device, "PART 1,2");
     EXPECT_EQ(rows[2].description, "E:");
     EXPECT_EQ(rows[2].file_system, "");
-    EXPECT_EQ(rows[2].size, "0");
+    const long long sectors = PeerNumber("sgdisk -i 2 " + machine_.image(1), "Partition size: (\\d+) sectors");
+    ASSERT_GT(sectors, 0);
+    EXPECT_EQ(rows[2].size, std::to_string(sectors * 512 / 1024 / 1024));
 }
 
 TEST_F(DeviceListsTest, VolumesWithoutLettersGetNoRow) {
