@@ -202,6 +202,14 @@ bool BuildIsoImage(const IsoBuildRequest& request, const OperationContext& conte
         else if (boots.size() == 2) image.set_BootImageOptionsArray(boots);
 
         image.AddTree(request.source);
+        // An image of no file would hold nothing to boot or read: the
+        // person meant another folder.
+        if (boots.empty() && !image.HoldsAnyFile()) {
+            ui.inform(request.source + " holds no file: an ISO image of it would be empty. Choose the folder that "
+                                       "holds the files the image is to have",
+                      request.caption);
+            return false;
+        }
         std::unique_ptr<FileSystemImageResult> result = image.CreateResultImage();
         const std::int64_t blocks = result->TotalBlocks();
         const std::int64_t bytes = blocks * result->BlockSize();

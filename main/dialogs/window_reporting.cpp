@@ -5,6 +5,7 @@
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QProgressBar>
+#include <QStringList>
 #include <QThread>
 
 #include <algorithm>
@@ -33,7 +34,48 @@ std::vector<QPointer<QWidget>>& AskingWindows() {
     return windows;
 }
 
+// A word longer than this that holds a separator is a path (or a device's
+// name) that a line of a box has no room for beside other words.
+constexpr qsizetype kLongPath = 40;
+
+bool IsLongPath(const QString& word) {
+    return word.size() > kLongPath && (word.contains('/') || word.contains('\\'));
+}
+
+// The path with a break allowed after each separator (a zero-width space).
+QString Breakable(const QString& path) {
+    QString breakable;
+    for (qsizetype i = 0; i < path.size(); ++i) {
+        breakable += path[i];
+        if ((path[i] == '/' || path[i] == '\\') && i + 1 < path.size()) breakable += QChar(0x200B);
+    }
+    return breakable;
+}
+
 }  // namespace
+
+QString BoxText(const std::string& text) {
+    QStringList lines;
+    for (const QString& line : QString::fromStdString(text).split('\n')) {
+        QStringList shown;  // the line's words, a long path a line of its own
+        QString words;
+        bool any = false;
+        for (const QString& word : line.split(' ')) {
+            if (!IsLongPath(word)) {
+                words += (any ? " " : "") + word;
+                any = true;
+                continue;
+            }
+            if (any) shown << words;
+            shown << Breakable(word);
+            words.clear();
+            any = false;
+        }
+        if (any) shown << words;
+        lines << shown.join('\n');
+    }
+    return lines.join('\n');
+}
 
 QuestionOwner::QuestionOwner(QWidget* window) : window_(window) { AskingWindows().push_back(window_); }
 
@@ -82,7 +124,7 @@ void BarProgress::set_position(std::int64_t position) {
 bool DialogInteraction::confirm(const std::string& text, const std::string& caption) {
     bool yes = false;
     OnGuiThread([&] {
-        yes = QMessageBox::question(Owner(), QString::fromStdString(caption), QString::fromStdString(text),
+        yes = QMessageBox::question(Owner(), QString::fromStdString(caption), BoxText(text),
                                     QMessageBox::Yes | QMessageBox::No) == QMessageBox::Yes;
     });
     return yes;
@@ -92,9 +134,9 @@ bool DialogInteraction::confirm_about(const std::string& text, const std::string
     if (about.empty()) return confirm(text, caption);
     bool yes = false;
     OnGuiThread([&] {
-        QMessageBox box(QMessageBox::Question, QString::fromStdString(caption), QString::fromStdString(text),
+        QMessageBox box(QMessageBox::Question, QString::fromStdString(caption), BoxText(text),
                         QMessageBox::Yes | QMessageBox::No, Owner());
-        box.setInformativeText(QString::fromStdString(about));
+        box.setInformativeText(BoxText(about));
         yes = box.exec() == QMessageBox::Yes;
     });
     return yes;
@@ -102,7 +144,7 @@ bool DialogInteraction::confirm_about(const std::string& text, const std::string
 
 void DialogInteraction::inform(const std::string& text, const std::string& caption) {
     OnGuiThread([&] {
-        QMessageBox::information(Owner(), QString::fromStdString(caption), QString::fromStdString(text));
+        QMessageBox::information(Owner(), QString::fromStdString(caption), BoxText(text));
     });
 }
 

@@ -56,6 +56,12 @@ private:
     QPointer<QProgressBar> bar_;
 };
 
+// A box's text as it is shown: a long path is set on a line of its own and
+// may break after each of its separators, where a box would otherwise
+// leave the words before it alone on a line and stretch past the screen
+// to keep the path whole. Other texts are shown as they are.
+QString BoxText(const std::string& text);
+
 // Message boxes with the caption they are given, shown on the window's
 // thread even when a worker thread asks. A box belongs to the window whose
 // operation asks: the window of the innermost QuestionOwner, else the

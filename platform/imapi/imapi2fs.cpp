@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -223,6 +224,18 @@ void FileSystemImage::AddTree(const std::string& source_folder) {
     auto facts = FileFactsOf(source_folder);
     if (!facts || facts->kind != FileKind::Folder) throw ImapiError(IMAPI_E_DIR_NOT_FOUND, source_folder);
     trees_.push_back(source_folder);
+}
+
+bool FileSystemImage::HoldsAnyFile() const {
+    for (const std::string& tree : trees_) {
+        std::error_code error;
+        // Folders it cannot read are left out of the image as well.
+        for (std::filesystem::recursive_directory_iterator entry(
+                 tree, std::filesystem::directory_options::skip_permission_denied, error), end;
+             !error && entry != end; entry.increment(error))
+            if (entry->is_regular_file(error) && !entry->is_symlink(error)) return true;
+    }
+    return false;
 }
 
 std::unique_ptr<FileSystemImageResult> FileSystemImage::CreateResultImage() {

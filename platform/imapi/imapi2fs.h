@@ -100,6 +100,10 @@ public:
 
     // The root receives what `source_folder` holds (not the folder itself).
     void AddTree(const std::string& source_folder);
+    // Whether the trees added hold a file the image takes (a regular file
+    // at any depth; links and device nodes are left out): an image of
+    // none would be nothing but its own records.
+    bool HoldsAnyFile() const;
 
     std::unique_ptr<FileSystemImageResult> CreateResultImage();
 

@@ -28,6 +28,8 @@ Tfrmcheckdisk::Tfrmcheckdisk(QWidget* owner) : RunLogWindow(owner, "CheckDisk") 
     connect(doChkDsk, &QPushButton::clicked, this, &Tfrmcheckdisk::doChkDskClick);
     doAbort = new QPushButton("Abort");
     doAbort->setObjectName("doAbort");
+    // There is something to abort only while a check runs.
+    doAbort->setEnabled(false);
     connect(doAbort, &QPushButton::clicked, this, &Tfrmcheckdisk::doAbortClick);
     OptCorrectErrors = Option("OptCorrectErrors", "Correct Errors");
     OptScanDrive = Option("OptScanDrive", "Scan Drive");
@@ -57,6 +59,7 @@ void Tfrmcheckdisk::doChkDskClick() {
     Attach(component);
     Run run(*this);
     doChkDsk->setEnabled(false);
+    doAbort->setEnabled(true);
     ProgressBar->setValue(0);
     LogLine("Starting Check Disk for " + Drive());
     try {
@@ -69,6 +72,7 @@ void Tfrmcheckdisk::doChkDskClick() {
         LogLine(QString("Error: ") + e.what());
     }
     doChkDsk->setEnabled(true);
+    doAbort->setEnabled(false);
     LogLine("");
 }
 

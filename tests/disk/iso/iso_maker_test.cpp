@@ -141,10 +141,12 @@ TEST_F(IsoMaker, RenamesBootmgrInTheRoot) {
 // destination as it was.
 TEST_F(IsoMaker, FailuresAreReportedAndWriteNothing) {
     WriteWholeFile(dir_.file("out.iso"), "old image");
+    fs::create_directories(dir_.file("empty/nothing/here"));
     struct Case {
         const char* what;
         std::function<void(disk::IsoMakerRequest&)> change;
         bool answer;
+        std::string said = "";  // all that is said, when it matters
     } cases[] = {
         {"destination inside the source", [&](auto& r) { r.destination = dir_.file("src/docs/out.iso"); }, true},
         {"destination folder missing", [&](auto& r) { r.destination = dir_.file("missing/out.iso"); }, true},
@@ -153,6 +155,11 @@ TEST_F(IsoMaker, FailuresAreReportedAndWriteNothing) {
         {"UDF alone", [](auto& r) { r.file_system_choice = 4, r.udf_only = true; }, true},
         {"UDF alone with the boot table patched",
          [](auto& r) { r.file_system_choice = 4, r.udf_only = true, r.patch_boot_table = true; }, true},
+        // Nothing chosen to put in it: refused, not offered as a 0 MB image.
+        {"a source of empty folders and no boot image",
+         [&](auto& r) { r.source = dir_.file("empty"), r.bios_boot.clear(); }, true,
+         dir_.file("empty") + " holds no file: an ISO image of it would be empty. Choose the folder that holds the "
+                              "files the image is to have"},
     };
     for (const auto& c : cases) {
         auto request = Request();
@@ -167,6 +174,7 @@ TEST_F(IsoMaker, FailuresAreReportedAndWriteNothing) {
         if (c.answer) {
             EXPECT_FALSE(answers.texts().empty()) << c.what << ": nothing was said";
         }
+        if (!c.said.empty()) EXPECT_EQ(answers.texts(), std::vector<std::string>{c.said}) << c.what;
         // What cannot be built here is refused before any question.
         if (request.udf_only) {
             EXPECT_EQ(answers.texts().size(), 1u) << c.what << testing::PrintToString(answers.texts());

@@ -31,6 +31,7 @@ TEST(CheckDiskWindowLayout, HasTheControls) {
     EXPECT_TRUE(window.OptVerbose->isHidden());
     EXPECT_TRUE(window.OptCheckDirty->isHidden());
     EXPECT_TRUE(window.Log->isReadOnly());
+    EXPECT_FALSE(window.doAbort->isEnabled()) << "nothing runs that Abort could stop";
 }
 
 TEST_F(CheckDiskWindow, FindsTheProblemsThenRepairsThem) {
@@ -63,6 +64,7 @@ TEST_F(CheckDiskWindow, FindsTheProblemsThenRepairsThem) {
     EXPECT_TRUE(lines.contains("fsck.fat found no errors in the file system")) << lines.join('\n').toStdString();
     EXPECT_FALSE(lines.join('\n').contains("Windows")) << lines.join('\n').toStdString();
     EXPECT_TRUE(window.doChkDsk->isEnabled());
+    EXPECT_FALSE(window.doAbort->isEnabled()) << "the check is over";
 }
 
 TEST_F(CheckDiskWindow, AbortStopsTheCheckAndItsTool) {
