@@ -1,9 +1,12 @@
 #include "disk/copy/destination_hold.h"
 
+#include <filesystem>
+#include <limits>
 #include <vector>
 
 #include "disk/device/device_query.h"
 #include "disk/device/handle_ops.h"
+#include "platform/base/file_in_use.h"
 #include "platform/base/interaction.h"
 #include "platform/device/device_naming.h"
 #include "platform/device/records/winioctl.h"
@@ -106,10 +109,14 @@ bool DestinationHold::open_device(const DestinationOptions& options) {
     Interaction& ui = context_.ui();
     // Why the disk could not be held: another program has it, or (a
     // write-protected medium, a backing we may only read) it takes no writes.
+    // A disk that a mounted volume keeps from being held says which it is
+    // and where it is mounted.
     auto in_use = [&](DWORD code) {
-        const std::string text = code == ERROR_WRITE_PROTECT || code == ERROR_ACCESS_DENIED
-                                     ? path_ + " cannot be written: nothing was written"
-                                     : path_ + " is in use by another program: nothing was written";
+        const std::string text =
+            code == ERROR_WRITE_PROTECT || code == ERROR_ACCESS_DENIED
+                ? path_ + " cannot be written: nothing was written"
+                : path_ + " is in use by another program: nothing was written" +
+                      (is_disk() ? VolumesInUse(parsed_.disk, 0, std::numeric_limits<std::int64_t>::max()) : "");
         ui.inform_failure(text, platform::kProgramCaption, path_, code);
         return false;
     };

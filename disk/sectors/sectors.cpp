@@ -53,15 +53,17 @@ void TellCannotOpen(const OperationContext& context, const std::string& path) {
 
 std::string WithSystemText(const std::string& prefix, DWORD error) { return prefix + SysErrorMessage(error); }
 
-// Why a write to `path` failed, with `prefix` before the system's text.
-// A device refuses with access denied what would write under a volume in
-// use or take one from under its user (a table without its partition):
-// the write is refused whole, and that is what is said.
-std::string WriteFailure(const std::string& prefix, const std::string& path) {
+// Why the write of `data` at `at` through `handle` (of `path`) failed, with
+// `prefix` before the system's text. A device refuses with access denied
+// what would write under a volume in use or take one from under its user
+// (a table without its partition): the write is refused whole, and that is
+// what is said, with the volumes in the way and where they are mounted.
+std::string WriteFailure(const std::string& prefix, const std::string& path, Handle& handle, std::int64_t at,
+                         std::span<const std::uint8_t> data) {
     const DWORD error = GetLastError();
-    if (error == ERROR_ACCESS_DENIED && IsDevice(path))
-        return "a volume of " + path + " is still in use: nothing was written";
-    return WithSystemText(prefix, error);
+    if (error != ERROR_ACCESS_DENIED || !IsDevice(path)) return WithSystemText(prefix, error);
+    const std::string volumes = VolumesInTheWayOfWrite(handle, at, data.data(), data.size());
+    return "a volume of " + path + " is still in use: nothing was written" + (volumes.empty() ? "" : " (" + volumes + ")");
 }
 
 // Devices unbuffered, as sector tools must write them; files as they are.
@@ -298,7 +300,7 @@ bool RestoreBootSector(const std::string& device, const std::string& file, bool 
     }
     if (!StillMeansTheChoice(context, device)) return false;
     if (!WriteBytes(target, at, *bytes) || !FlushFileBuffers(target)) {
-        Tell(context, WriteFailure("writefile error:", device));
+        Tell(context, WriteFailure("writefile error:", device, target, at, *bytes));
         return false;
     }
     return true;
@@ -343,7 +345,7 @@ bool RestoreMbr(const std::string& device, const std::string& file, bool merge, 
     if (!InRange(context, device, SizeOf(target, device), 0, static_cast<std::int64_t>(bytes->size()))) return false;
     if (!merge) {
         if (!WriteBytes(target, 0, *bytes) || !FlushFileBuffers(target))
-            throw std::runtime_error(WriteFailure("WriteFile error:", device));
+            throw std::runtime_error(WriteFailure("WriteFile error:", device, target, 0, *bytes));
         return true;
     }
     std::vector<std::uint8_t> merged(bytes->size());
@@ -363,7 +365,7 @@ bool RestoreMbr(const std::string& device, const std::string& file, bool merge, 
     take(true, kSectorBytes, bytes->size());
     OfferSignatureFix(context, merged);
     if (!WriteBytes(target, 0, merged) || !FlushFileBuffers(target)) {
-        Tell(context, WriteFailure("writefile error:", device));
+        Tell(context, WriteFailure("writefile error:", device, target, 0, merged));
         return false;
     }
     return true;
@@ -385,7 +387,7 @@ bool WritePartitionTable(const std::string& device, const SectorBuffer& image, c
     // Without its signature no one reads the table, however right it is.
     OfferSignatureFix(context, sector);
     if (!WriteBytes(target, 0, sector) || !FlushFileBuffers(target)) {
-        Tell(context, WriteFailure("writefile error:", device));
+        Tell(context, WriteFailure("writefile error:", device, target, 0, sector));
         return false;
     }
     return true;
@@ -450,7 +452,7 @@ bool WriteSector(const std::string& path, const SectorBuffer& buffer, std::int64
     Handle h = OpenAtSector(path, true, sector, no_prompt, context, at);
     if (!h) return false;
     if (!WriteBytes(h, at, buffer) || !FlushFileBuffers(h)) {
-        Tell(context, WriteFailure("writefile error:", path));
+        Tell(context, WriteFailure("writefile error:", path, h, at, buffer));
         return false;
     }
     return true;

@@ -12,8 +12,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <set>
 
 #include "platform/base/unique_fd.h"
+#include "platform/device/device_naming.h"
 #include "platform/device/handle_state.h"
 #include "platform/device/layout_requests.h"
 #include "platform/device/path.h"
@@ -756,6 +758,27 @@ std::string ResolveFilePath(const std::string& path) {
 std::string LinuxPathOf(const std::string& path) {
     const std::string resolved = ResolveFilePath(path);
     return resolved.empty() ? path : resolved;
+}
+
+std::string VolumesInTheWayOfWrite(Handle& handle, std::int64_t offset, const void* data, std::size_t length) {
+    Handle::State* s = handle.state();
+    if (!s || (s->kind != HandleKind::Disk && s->kind != HandleKind::Volume)) return "";
+    Registry& registry = Registry::instance();
+    auto snap = registry.snapshot();
+    const device::DiskInfo* disk = snap->disk(s->disk);
+    if (!disk) return "";
+    const std::int64_t disk_offset = offset + (s->kind == HandleKind::Volume ? s->volume_start : 0);
+    std::vector<device::VolumeInfo> volumes =
+        registry.volumes_in_the_way(s->disk, disk_offset, static_cast<std::int64_t>(length));
+    if (s->kind == HandleKind::Disk)
+        for (device::VolumeInfo& volume : device::VolumesAWriteTakes(*disk, disk_offset, length, data))
+            volumes.push_back(std::move(volume));
+    std::string named;
+    std::set<std::string> told;
+    for (const device::VolumeInfo& volume : volumes)
+        if (told.insert(volume.guid_path).second)
+            named += (named.empty() ? "" : "; ") + device::DescribeVolume(*snap, volume);
+    return named;
 }
 
 bool IsRegularFileAt(const std::string& path) {

@@ -166,4 +166,11 @@ std::string LinuxPathOf(const std::string& path);
 // Whether `path` is a file path (no device path) naming a regular file.
 bool IsRegularFileAt(const std::string& path);
 
+// Why a device write through `handle` of `length` bytes (`data`; zeros when
+// null) at `offset` is refused for volumes in use: the volumes it would
+// write over and, on a disk, those the table it leaves would delete, move
+// or cut short, each as "/dev/loop1p1 mounted at /mnt, partition 1 of ...",
+// joined by "; ". "" when no volume stands in its way.
+std::string VolumesInTheWayOfWrite(Handle& handle, std::int64_t offset, const void* data, std::size_t length);
+
 }  // namespace platform

@@ -92,8 +92,11 @@ bool MayWriteTable(const Handle::State& handle, const DiskInfo& disk) {
 
 // A volume in use keeps its start, and its new end still covers its file
 // system; anything else about it would pull the ground from under whoever
-// uses it. ERROR_ACCESS_DENIED (from the registry) when it would not.
-bool SparesVolumesInUse(const DiskInfo& disk, const DiskLayout& before, const DiskLayout& after, const ReadAt& read) {
+// uses it. The volumes in use that a change from `before` to `after` would
+// not keep so.
+std::vector<VolumeInfo> VolumesTakenBy(const DiskInfo& disk, const DiskLayout& before, const DiskLayout& after,
+                                       const ReadAt& read) {
+    std::vector<VolumeInfo> taken;
     for (const PartitionRecord& old : before.volumes()) {
         auto kept = std::find_if(after.entries.begin(), after.entries.end(), [&](const PartitionRecord& e) {
             return !e.is_empty() && !e.is_container() && e.start == old.start;
@@ -103,9 +106,15 @@ bool SparesVolumesInUse(const DiskInfo& disk, const DiskLayout& before, const Di
             const std::int64_t fs = FileSystemBytes(read, old.start, old.length);
             if (fs > 0 && fs <= kept->length) continue;
         }
-        if (!Registry::instance().write_allowed(disk.number, old.start, old.length)) return false;
+        for (VolumeInfo& volume : Registry::instance().volumes_in_the_way(disk.number, old.start, old.length))
+            taken.push_back(std::move(volume));
     }
-    return true;
+    return taken;
+}
+
+// ERROR_ACCESS_DENIED when the change takes a volume in use.
+bool SparesVolumesInUse(const DiskInfo& disk, const DiskLayout& before, const DiskLayout& after, const ReadAt& read) {
+    return VolumesTakenBy(disk, before, after, read).empty() || Fail(ERROR_ACCESS_DENIED);
 }
 
 // Writes a plan that passed every check, then has the host (and through it
@@ -151,10 +160,21 @@ bool Apply(const DiskInfo& disk, const LayoutPlan& plan, bool whole_disk_goes) {
 }  // namespace
 
 bool WriteSparesVolumesInUse(const DiskInfo& disk, std::int64_t offset, std::size_t length, const void* data) {
+    bool readable = true;
+    if (VolumesAWriteTakes(disk, offset, length, data, &readable).empty()) return readable;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return false;
+}
+
+std::vector<VolumeInfo> VolumesAWriteTakes(const DiskInfo& disk, std::int64_t offset, std::size_t length,
+                                           const void* data, bool* readable) {
     // Nothing in use on the disk: nothing a table could take away.
-    if (length == 0 || Registry::instance().write_allowed(disk.number, 0, disk.size)) return true;
+    if (length == 0 || Registry::instance().write_allowed(disk.number, 0, disk.size)) return {};
     DiskBytes bytes(disk, false);
-    if (!bytes.ok()) return false;
+    if (!bytes.ok()) {
+        if (readable) *readable = false;
+        return {};
+    }
     const ReadAt disk_bytes = bytes.reader();
     // The table is what its parser reads: a write that changes none of
     // those bytes leaves it as it is.
@@ -166,7 +186,7 @@ bool WriteSparesVolumesInUse(const DiskInfo& disk, std::int64_t offset, std::siz
     const DiskLayout before = ReadDiskLayout(noted, disk.size, disk.sector_size);
     const auto written = static_cast<std::int64_t>(length);
     if (std::none_of(read.begin(), read.end(), [&](const ByteRange& r) { return r.overlaps(offset, written); }))
-        return true;
+        return {};
     const ReadAt after_write = [&](std::int64_t at, void* buffer, std::size_t size) {
         if (!disk_bytes(at, buffer, size)) return false;
         const std::int64_t from = std::max(at, offset);
@@ -179,7 +199,7 @@ bool WriteSparesVolumesInUse(const DiskInfo& disk, std::int64_t offset, std::siz
         return true;
     };
     const DiskLayout after = ReadDiskLayout(after_write, disk.size, disk.sector_size);
-    return SparesVolumesInUse(disk, before, after, disk_bytes);
+    return VolumesTakenBy(disk, before, after, disk_bytes);
 }
 
 std::int64_t FileSystemBytes(const ReadAt& read, std::int64_t start, std::int64_t length) {

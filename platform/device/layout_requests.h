@@ -41,6 +41,11 @@ bool ShrinkVolumeRequest(Handle::State& handle, const DiskInfo& disk, const Volu
 // ERROR_ACCESS_DENIED when a volume in use would be deleted, moved or cut
 // short; with the system's error when the table cannot be read.
 bool WriteSparesVolumesInUse(const DiskInfo& disk, std::int64_t offset, std::size_t length, const void* data);
+// The volumes in use such a write would delete, move or cut short; none
+// when it spares them all, or (with `readable` cleared) when the table
+// cannot be read.
+std::vector<VolumeInfo> VolumesAWriteTakes(const DiskInfo& disk, std::int64_t offset, std::size_t length,
+                                           const void* data, bool* readable = nullptr);
 
 // The bytes a file system at [start, start + length) of the disk occupies,
 // by its own count; 0 when it is not known.

@@ -254,7 +254,9 @@ TEST_F(Sectors, WhatWouldTakeAVolumeInUseFromItsDiskIsRefusedWhole) {
     // without it, or with it elsewhere, and a boot sector over the table
     // are refused, and nothing of them is written.
     const std::string before = Bytes(0, kDiskSize);
-    const std::string refusal = "a volume of " + kDisk + " is still in use: nothing was written";
+    // The refusal names the volume (the machine's volumes are mounted nowhere).
+    const std::string refusal = "a volume of " + kDisk + " is still in use: nothing was written (partition 1 of " +
+                                machine_.image(0) + " (Test Disk 0, 8 MB))";
     SectorBuffer moved{};
     ASSERT_TRUE(ReadFirstSector(kDisk, moved));
     moved[446 + 8] = 0x00;

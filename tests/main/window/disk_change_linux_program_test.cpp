@@ -236,6 +236,37 @@ TEST_F(DiskChangeLinuxProgramTest, TheQuestionsOfAWriteNameTheDiskAndTheVolumeIn
               std::string::npos)
         << said;
     EXPECT_TRUE(FirstMiB(disk->node()) == before);
+
+    test_support::WriteWholeFile(work_.file("zero.mbr"), std::string(512, '\0'));
+    test_support::WriteWholeFile(work_.file("small.img"), std::string(1 << 20, 'R'));
+    struct Case {
+        const char* what;
+        std::vector<std::string> arguments;
+        std::vector<std::string> answers;
+        std::string said;
+    } cases[] = {
+        {"an empty table over the volume's entry",
+         {"-mbr", "-restore", work_.file("zero.mbr"), "\\\\.\\PhysicalDrive0"},
+         {},
+         "a volume of \\\\.\\PhysicalDrive0 is still in use: nothing was written (" + volume + ")"},
+        {"a restore before the volume, going on past the lock question",
+         {"-image", "-restore", work_.file("small.img"), "\\\\.\\PhysicalDrive0"},
+         {"y", "n"},
+         "\\\\.\\PhysicalDrive0 is in use by another program: nothing was written (" + volume + ") - "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> argv{TARNOVELL_EXECUTABLE};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        ProgramSession run(argv, environment(disk->name()));
+        for (const std::string& answer : c.answers) run.send(answer);
+        run.close_input();
+        ASSERT_TRUE(run.wait_for_end(std::chrono::seconds(60), &status));
+        said = run.rest();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << said;
+        EXPECT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_TRUE(FirstMiB(disk->node()) == before);
+    }
 }
 
 }  // namespace

@@ -59,7 +59,11 @@ protected:
     }
     std::string Start() const { return ts::ReadWholeFile(disk_->node()).substr(0, 1 << 20); }
     std::string Said() const { return answers_.texts().back(); }
-    std::string Refusal() const { return "a volume of " + path_ + " is still in use: nothing was written"; }
+    // The refusal names the volume in use and where it is mounted.
+    std::string Refusal() const {
+        return "a volume of " + path_ + " is still in use: nothing was written (" + disk_->part(1) + " mounted at " +
+               machine_->mount_folder("disk", 1) + ", partition 1 of " + disk_->node() + " (Loop disk.img, 64 MB))";
+    }
     // `name` pressed (with `file` picked) is refused, and nothing of the
     // disk's start changes.
     void ExpectRefused(const char* name, const std::string& file = "") {
