@@ -9,6 +9,7 @@
 #include "platform/device/path.h"
 #include "platform/device/records/winioctl.h"
 #include "platform/base/ascii.h"
+#include "platform/base/interaction.h"
 #include "platform/base/replace_file.h"
 #include "platform/os/file_facts.h"
 
@@ -117,19 +118,21 @@ void MakeFile(const std::string& path, bool sparse, bool allocate, std::int64_t 
     if (size < 0) FailSparse("negative size");
     constexpr std::int64_t kBlock = 1 << 20;
     std::vector<char> zeros(kBlock, 0);
+    // What failed is said with the file it failed on.
+    auto fail_here = [&](DWORD error) { FailSparse(WithReason(path, SysErrorMessage(error))); };
 
     // Only ever replace a regular file: a device node or folder of that name
     // is refused, never unlinked.
     std::string resolved = ResolveFilePath(path);
-    if (resolved.empty()) FailSparse(SysErrorMessage(GetLastError()));
+    if (resolved.empty()) fail_here(GetLastError());
     if (const auto existing = LinkFactsOf(resolved); existing && !existing->is_regular())
         FailSparse(resolved + " exists and is not a regular file");
     // The new file is made beside the name and takes it only once it is
     // whole: a size the file system refuses leaves the old file as it was.
     FileReplacement replacement(resolved, FileReplacement::Start::NameOnly);
-    if (!replacement) FailSparse(SysErrorMessage(GetLastError()));
+    if (!replacement) fail_here(GetLastError());
     Handle h = CreateFile(replacement.path(), GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
-    if (!h) FailSparse(SysErrorMessage(GetLastError()));
+    if (!h) fail_here(GetLastError());
 
     DWORD returned = 0;
     if (sparse) {
@@ -140,15 +143,22 @@ void MakeFile(const std::string& path, bool sparse, bool allocate, std::int64_t 
         if (size > kBlock && size % kBlock == 0) {
             for (std::int64_t i = 0; i < size / kBlock; ++i) {
                 DWORD written = 0;
-                if (!WriteFile(h, zeros.data(), static_cast<DWORD>(kBlock), &written))
-                    FailSparse(SysErrorMessage(GetLastError()));
+                if (!WriteFile(h, zeros.data(), static_cast<DWORD>(kBlock), &written)) fail_here(GetLastError());
             }
         }
     }
     // Whatever way was taken, the file ends exactly at the size asked for.
+    // Setting an end allocates nothing: a refusal there (EFBIG, EINVAL) is
+    // the file system's limit on the size of one file, not a lack of room.
     std::int64_t end = 0;
-    if (!SetFilePointerEx(h, size, &end, FILE_BEGIN) || !SetEndOfFile(h)) FailSparse(SysErrorMessage(GetLastError()));
-    if (!h.close() || !replacement.commit()) FailSparse(SysErrorMessage(GetLastError()));
+    if (!SetFilePointerEx(h, size, &end, FILE_BEGIN) || !SetEndOfFile(h)) {
+        const DWORD error = GetLastError();
+        if (error == ERROR_DISK_FULL || error == ERROR_INVALID_PARAMETER)
+            FailSparse(WithReason(path, "the file system there cannot hold a file of " + std::to_string(size) +
+                                            " bytes"));
+        fail_here(error);
+    }
+    if (!h.close() || !replacement.commit()) fail_here(GetLastError());
 }
 
 }  // namespace

@@ -50,6 +50,14 @@ CloneResult CloneDevice(const std::string& source, const std::string& destinatio
         return CloneResult::Refused;
     }
 
+    // A disk or volume named by its Linux node would be read or written as a
+    // file: the person is told the name this program gives it instead.
+    for (const std::string* end : {&source, &destination})
+        if (const std::string naming = platform::device::LinuxNodeNaming(*end); !naming.empty()) {
+            ui.inform("could not createfile - " + naming, platform::kProgramCaption);
+            return CloneResult::Refused;
+        }
+
     // Both ends are opened before anything is asked: a question about a
     // device that is not there would be answered for nothing.
     Handle src = Open(source, GENERIC_READ);

@@ -219,7 +219,9 @@ std::string ContainerRefusal(const std::string& source, const std::string& desti
     const std::string kind = disk::ContainerName(disk::StoredFormatOfPath(source));
     if (kind.empty()) return "";
     const bool window_restores = kind == "VHD" || kind == "EWF";
-    return source + " is a " + kind + " image, not a raw one: -image -restore would write its container as it is onto " +
+    // The names are read letter by letter: "an EWF", "a VHD".
+    const bool vowel_sound = std::string_view("AEFHILMNORSX").find(kind.front()) != std::string_view::npos;
+    return source + (vowel_sound ? " is an " : " is a ") + kind + " image, not a raw one: -image -restore would write its container as it is onto " +
            destination + ". Restore it from the window: " +
            (window_restores ? "\"Restore from Image\" with " + kind + " chosen, or " : std::string()) +
            "\"Disk Image Conversion\" from " + kind + " to RAW with " + destination + " as the destination";
@@ -427,6 +429,11 @@ std::string ListLine(const disk::DiskListRow& row) {
 
 int RunCommandLine(const CommandLine& line, MainState& state, std::ostream& console, std::ostream& errors) {
     platform::InterruptHandlers interrupts({&state.cancel});
+    if (IsHelpRequest(line)) {
+        // Asked for: the usage alone on standard output, and no mistake.
+        WriteUsage(console);
+        return 0;
+    }
     if (line.quiet) {
         state.quiet = true;
         console << "mode quiet" << std::endl;
@@ -434,11 +441,6 @@ int RunCommandLine(const CommandLine& line, MainState& state, std::ostream& cons
     if (IsInfosRequest(line)) {
         // Answered here; the window opens after it, with no "Done".
         InfosNotImplemented(VerbRun{line.args, state, console, errors});
-        return 0;
-    }
-    if (IsHelpRequest(line)) {
-        // Asked for: on standard output, and no mistake.
-        WriteUsage(console);
         return 0;
     }
     bool completed = false;

@@ -83,9 +83,10 @@ CopyFilesResult CopyVolumeFiles(const std::string& source, const std::string& de
 
     platform::device::VolumeFolder from, to;
     std::string problem;
-    if (!platform::device::OpenVolumeFolder(source, false, from, problem)) return Fail(context, source + ": " + problem);
+    if (!platform::device::OpenVolumeFolder(source, false, from, problem))
+        return Fail(context, platform::WithReason(source, problem));
     if (!platform::device::OpenVolumeFolder(destination, true, to, problem))
-        return Fail(context, destination + ": " + problem);
+        return Fail(context, platform::WithReason(destination, problem));
     // One file system under two names (a bind mount, a folder of the source)
     // would have the copy read what it writes.
     const auto from_facts = platform::FileFactsOf(from.path()), to_facts = platform::FileFactsOf(to.path());

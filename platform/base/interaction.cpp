@@ -24,7 +24,11 @@ bool EndsWith(const std::string& text, const std::string& tail) {
 }  // namespace
 
 std::string FailureLine(const std::string& text, const std::string& subject, std::uint32_t code) {
-    return text + " - " + subject + ": " + SysErrorMessage(code);
+    return text + " - " + WithReason(subject, SysErrorMessage(code));
+}
+
+std::string WithReason(const std::string& subject, const std::string& reason) {
+    return subject + (EndsWith(subject, ":") ? " " : ": ") + reason;
 }
 
 Interaction& interaction() {

@@ -55,6 +55,9 @@ public:
 // A failure as one line of a console or log: text + " - " + subject + ": "
 // + the system's text for `code`.
 std::string FailureLine(const std::string& text, const std::string& subject, std::uint32_t code);
+// A path and what is wrong with it: subject + ": " + reason, with the one
+// colon a volume's name (\\.\Q:) already ends in.
+std::string WithReason(const std::string& subject, const std::string& reason);
 
 // The caption every message box and question of the program carries.
 inline constexpr const char* kProgramCaption = "Tarnovell";

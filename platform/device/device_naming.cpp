@@ -1,6 +1,8 @@
 #include "platform/device/device_naming.h"
 
+#include "platform/device/handle.h"
 #include "platform/device/path.h"
+#include "platform/os/file_facts.h"
 
 namespace platform::device {
 
@@ -112,6 +114,29 @@ std::string OpenFailureText(const std::string& usual, const std::string& path, s
     if (code != ERROR_MEDIA_CHANGED) return usual;
     const std::string refusal = ChoiceRefusal(path);
     return refusal.empty() ? usual : refusal;
+}
+
+std::string LinuxNodeNaming(const std::string& path) {
+    if (IsDevicePath(path)) return "";
+    const std::optional<FileFacts> node = FileFactsOf(LinuxPathOf(path));
+    if (!node || !node->is_block_device()) return "";
+    // The same device, by whatever name it was reached.
+    auto is_node = [&](const std::string& other) {
+        const std::optional<FileFacts> facts = other.empty() ? std::nullopt : FileFactsOf(other);
+        return facts && facts->is_block_device() && facts->device == node->device;
+    };
+    std::string named;
+    const auto snap = Registry::instance().snapshot();
+    for (const DiskInfo& disk : snap->disks)
+        if (is_node(disk.backing)) named = PhysicalDrivePath(disk.number);
+    for (const VolumeInfo& volume : snap->volumes)
+        if (named.empty() && volume.partition_number != 0 && is_node(volume.kernel_device))
+            named = volume.letter ? std::string("\\\\.\\") + volume.letter + ":"
+                                  : volume.guid_path.substr(0, volume.guid_path.size() - 1);
+    return path + " is a block device: this program names disks \\\\.\\PhysicalDriveN and volumes \\\\.\\X: " +
+           "(tarnovell -list shows which is which); " +
+           (named.empty() ? path + " is none of the disks it sees (TARNOVELL_LINUX_DISKS chooses those)"
+                          : path + " is " + named);
 }
 
 }  // namespace platform::device

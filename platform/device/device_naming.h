@@ -52,4 +52,12 @@ std::string ChoiceRefusal(const std::string& path);
 // refusal when the open failed for that.
 std::string OpenFailureText(const std::string& usual, const std::string& path, std::uint32_t code);
 
+// What a person who named a block device by its Linux node (/dev/sdb,
+// /dev/loop3p1, a link to one) where this program takes \\.\PhysicalDriveN
+// or \\.\X: needs to be told: "/dev/loop2 is a block device: this program
+// names disks \\.\PhysicalDriveN and volumes \\.\X: (tarnovell -list shows
+// which is which); /dev/loop2 is \\.\PhysicalDrive1". "" when `path` is a
+// device path or no block device.
+std::string LinuxNodeNaming(const std::string& path);
+
 }  // namespace platform::device

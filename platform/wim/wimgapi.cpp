@@ -14,6 +14,7 @@
 
 #include "platform/os/stand_in_module.h"
 #include "platform/os/temp_folder.h"
+#include "platform/base/interaction.h"
 #include "platform/base/unique_fd.h"
 #include "platform/base/wide_text.h"
 #include "platform/wim/apply_check.h"
@@ -308,7 +309,7 @@ WimHandle WIMCaptureImage(WimHandle wim, const char16_t* path, DWORD capture_fla
     std::string problem;
     if (!ResolveWimLocation(given, false, location, problem)) {
         const DWORD error = GetLastError();
-        LogText("capture of " + given + ": " + problem);
+        LogText("capture of " + WithReason(given, problem));
         relay.send_path(WIM_MSG_ERROR, given, error);
         return FailHandle(error);
     }
@@ -367,7 +368,7 @@ BOOL WIMApplyImage(WimHandle image_handle, const char16_t* path, DWORD apply_fla
     const std::string given = Narrow(path);
     if (apply_flags & WIM_FLAG_WIM_BOOT) {
         // WIMBoot pointer files only mean something to a running Windows.
-        LogText("apply to " + given + ": WIMBoot apply needs Windows and is not supported here");
+        LogText("apply to " + WithReason(given, "WIMBoot apply needs Windows and is not supported here"));
         relay.send_path(WIM_MSG_ERROR, given, ERROR_NOT_SUPPORTED);
         return Fail(ERROR_NOT_SUPPORTED);
     }
@@ -376,7 +377,7 @@ BOOL WIMApplyImage(WimHandle image_handle, const char16_t* path, DWORD apply_fla
     std::string problem;
     if (!ResolveWimLocation(given, true, location, problem)) {
         const DWORD error = GetLastError();
-        LogText("apply to " + given + ": " + problem);
+        LogText("apply to " + WithReason(given, problem));
         relay.send_path(WIM_MSG_ERROR, given, error);
         return Fail(error);
     }
@@ -395,8 +396,8 @@ BOOL WIMApplyImage(WimHandle image_handle, const char16_t* path, DWORD apply_fla
         // removed rather than left to pass for a good copy.
         if (!location.ntfs)
             for (const std::string& damaged : RemoveFilesNotAsStored(lib, file.wim, image->index, location.path)) {
-                LogText("apply to " + given + ": " + damaged + " could not be written whole (" +
-                        WimlibErrorText(error) + "); it was removed");
+                LogText("apply to " + WithReason(given, damaged + " could not be written whole (" +
+                                                            WimlibErrorText(error) + "); it was removed"));
                 relay.send_path(WIM_MSG_ERROR, damaged, WindowsErrorOf(error));
             }
         return FailWimlib(error, &relay);

@@ -198,6 +198,7 @@ std::vector<ArgvCase> ArgvCases() {
     for (const std::string& line : tarnovell::UsageLines()) usage += line + "\n";
     add({.name = "help_short", .arguments = "-h", .status = 0, .out = usage, .absent = {"unknown verb"}});
     add({.name = "help_long", .arguments = "--help", .status = 0, .out = usage, .absent = {"unknown verb"}});
+    add({.name = "help_with_quiet", .arguments = "-quiet -h", .status = 0, .out = usage, .absent = {"unknown verb"}});
 
     // A No (here: nobody there to answer) says that nothing was written.
     const std::string untouched1 = "cmp -s -n 8388608 disk1.img /dev/zero";
@@ -266,7 +267,7 @@ std::vector<ArgvCase> ArgvCases() {
         add({.name = c.name,
              .arguments = std::string("-image -restore {dir}/image ") + kDisk1 + " -quiet", .status = 1,
              .out = "mode quiet\nDone\n",
-             .err = {"{dir}/image is a " + kind + " image, not a raw one: -image -restore would write its container "
+             .err = {"{dir}/image is " + std::string(kind == "EWF" ? "an " : "a ") + kind + " image, not a raw one: -image -restore would write its container "
                      "as it is onto \\\\.\\PhysicalDrive1. Restore it from the window: " + how +
                      "\"Disk Image Conversion\" from " + kind + " to RAW with \\\\.\\PhysicalDrive1 as the destination"},
              .setup = c.setup, .check = untouched1});
@@ -637,6 +638,6 @@ TEST(CommandLine, WimApplyOntoNtfsVolumesSaysWhyItFails) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_NE(refused.err.find("Error creating \"/docs\" in NTFS volume: File exists"), std::string::npos) << refused.err;
     EXPECT_TRUE(std::regex_search(refused.err, std::regex(R"(\d+ terminated with code:50 - )" + seed +
-                                                          R"( to \\\\\.\\C:: The request is not supported)")))
+                                                          R"( to \\\\\.\\C: The request is not supported)")))
         << refused.err;
 }

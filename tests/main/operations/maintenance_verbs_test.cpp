@@ -122,10 +122,15 @@ INSTANTIATE_TEST_SUITE_P(
         ArgvCase{"sparse_replaces_a_file_on_yes", "-sparse DIR/exists.bin 1000", "y\n", 0, "Done\n", "Overwrite ",
                  "test $(stat -c %s DIR/exists.bin) = 1000 && cmp -n 1000 DIR/exists.bin /dev/zero"},
         ArgvCase{"sparse_that_fails_keeps_the_file", "-sparse DIR/exists.bin 9223372036854775807 -quiet", "", 1,
-                 "mode quiet\nDone\n", "_make_sparse_file:",
+                 "mode quiet\nDone\n",
+                 "_make_sparse_file:DIR/exists.bin: the file system there cannot hold a file of 9223372036854775807 "
+                 "bytes",
                  "test \"$(cat DIR/exists.bin)\" = keep && test -z \"$(ls -A DIR | grep tarnovell-)\""},
-        ArgvCase{"sparse_that_fails_leaves_no_file", "-sparse DIR/huge.img 9223372036854775807", "", 1, "Done\n",
-                 "_make_sparse_file:", "test ! -e DIR/huge.img && test -z \"$(ls -A DIR | grep tarnovell-)\""},
+        ArgvCase{"sparse_that_fails_leaves_no_file", "-sparse DIR/huge.img 1125899906842624", "", 1, "Done\n",
+                 "_make_sparse_file:DIR/huge.img: the file system there cannot hold a file of 1125899906842624 bytes",
+                 "test ! -e DIR/huge.img && test -z \"$(ls -A DIR | grep tarnovell-)\""},
+        ArgvCase{"sparse_in_a_missing_folder_names_it", "-sparse DIR/no/such/new.img 1000", "", 1, "Done\n",
+                 "_make_sparse_file:DIR/no/such/new.img: The system cannot find the path specified", "test ! -e DIR/no"},
         // The image behind a disk is that disk: no verb writes it as a file.
         ArgvCase{"sparse_never_over_a_disks_image", "-sparse IMG 1000", "", 1, "Done\n", "being used by another process",
                  "test $(stat -c %s IMG) = 8388608"},
