@@ -26,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "disk/copy/copy_buffer.h"
@@ -58,6 +59,14 @@ private:
 class CopyFormatError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+    CopyFormatError(const std::string& text, std::string reason)
+        : std::runtime_error(text), reason_(std::move(reason)) {}
+    // What in the stored bytes is wrong, and where, when the source can
+    // tell ("" otherwise): what a person needs who names the file.
+    const std::string& reason() const { return reason_; }
+
+private:
+    std::string reason_;
 };
 
 // Raised where an operation waited for something and the person stopped it

@@ -30,6 +30,10 @@ std::string UnreadableTail(std::int64_t bytes) {
     return ", " + std::to_string(bytes) + " unreadable bytes replaced by zeros";
 }
 
+std::string LeftOutTail(std::int64_t bytes) {
+    return ", " + std::to_string(bytes) + " bytes of the source left out: the destination ends there";
+}
+
 std::string UnreadableMessage(const CopyOutcome& outcome) {
     constexpr std::size_t kShown = 20;
     std::string text = std::to_string(outcome.unreadable_bytes) + " unreadable bytes replaced by zeros at ";
@@ -495,7 +499,8 @@ CopyOutcome RunCopyLoop(CopySource& source, CopySink& sink, const CopyLoopSettin
         if (!settings.done_text.empty())
             context.post_status(settings.done_text + std::to_string(elapsed) + " ms, " +
                                 KBytesPerSecond(outcome.position, elapsed) +
-                                (outcome.unreadable_bytes > 0 ? UnreadableTail(outcome.unreadable_bytes) : ""));
+                                (outcome.unreadable_bytes > 0 ? UnreadableTail(outcome.unreadable_bytes) : "") +
+                                (settings.left_out > 0 ? LeftOutTail(settings.left_out) : ""));
     }
     return outcome;
 }

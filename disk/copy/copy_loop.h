@@ -94,6 +94,9 @@ struct CopyLoopSettings {
     // as percentages, or an empty text (the caller posts a line of its own),
     // there is no status line at all.
     std::string done_text = "Done in ";
+    // Bytes of the source past `limit` that the person agreed to leave out
+    // (a destination smaller than the data): the closing line says how many.
+    std::int64_t left_out = 0;
 };
 
 // Bytes of the source that could not be read and were stored as zeros.
@@ -132,6 +135,8 @@ std::string KBytesPerSecond(std::int64_t bytes, std::int64_t milliseconds);
 
 // ", 4096 unreadable bytes replaced by zeros", the tail of a closing line.
 std::string UnreadableTail(std::int64_t bytes);
+// ", 1048576 bytes of the source left out: the destination ends there".
+std::string LeftOutTail(std::int64_t bytes);
 // "4096 unreadable bytes replaced by zeros at 1048576-1052671, ...": the
 // message that says where (the first ranges, then how many more).
 std::string UnreadableMessage(const CopyOutcome& outcome);

@@ -51,7 +51,42 @@ std::string VolumesInUse(int disk, std::int64_t at, std::int64_t length) {
     return named.empty() ? "" : " (" + named + ")";
 }
 
+// "could not createfile (dst)," and the code, or the caller's own text.
+std::string OpenFailure(const std::string& open_failure, DWORD code) {
+    return open_failure.empty() ? "could not createfile (dst)," + std::to_string(code) : open_failure;
+}
+
 }  // namespace
+
+bool DestinationReachable(const OperationContext& context, const std::string& path, const std::string& open_failure) {
+    Interaction& ui = context.ui();
+    auto refuse = [&](DWORD code) {
+        ui.inform_failure(device::OpenFailureText(OpenFailure(open_failure, code), path, code), kProgramCaption, path,
+                          code);
+        return false;
+    };
+    if (device::IsDevicePath(path)) {
+        // Looked at only: a disk opened for writing is read anew by the
+        // system when it is closed.
+        if (CreateFile(path, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING, 0)) return true;
+        return refuse(GetLastError());
+    }
+    const std::string resolved = ResolveFilePath(path);
+    if (resolved.empty()) return refuse(GetLastError());
+    if (const auto facts = FileFactsOf(resolved)) {
+        std::string why;
+        if (facts->kind == FileKind::Folder) why = path + " is a folder: name a file in it";
+        else if (facts->is_block_device()) why = device::LinuxNodeNaming(resolved);
+        else if (FileInUseAsDisk(resolved)) return refuse(ERROR_SHARING_VIOLATION);
+        if (why.empty()) return true;
+        ui.inform(OpenFailure(open_failure, ERROR_ACCESS_DENIED) + " - " + why, kProgramCaption);
+        return false;
+    }
+    // A new file, in a folder that must be there.
+    const std::string folder = std::filesystem::path(resolved).parent_path().string();
+    const auto in = FileFactsOf(folder.empty() ? "." : folder);
+    return (in && in->kind == FileKind::Folder) || refuse(ERROR_PATH_NOT_FOUND);
+}
 
 DestinationHold::DestinationHold(const OperationContext& context, std::string path)
     : context_(context), path_(std::move(path)), parsed_(device::ParseDevicePath(path_)) {}

@@ -96,6 +96,15 @@ private:
     bool table_told_ = false;
 };
 
+// Whether `path` can be written at all, told before any question is asked
+// about it (a question about what can never be written would be answered
+// for nothing): a disk or volume must be there; a file's folder must be,
+// and the name must be no folder, no device node and no disk's image. False
+// after telling why, naming the path (`open_failure`'s text, or "could not
+// createfile (dst)," and the code, before it). Nothing is opened for writing.
+bool DestinationReachable(const OperationContext& context, const std::string& path,
+                          const std::string& open_failure = "");
+
 // Opens `path` for writing and makes it ready as the hold says (the
 // destination's preparation of the copies): a disk's volumes, or the volume
 // itself, locked and dismounted; when one will not be, the person is asked

@@ -25,6 +25,11 @@ struct OperationContext {
     // The flag that stops the operation; null: nothing can stop it.
     std::atomic<bool>* cancel = nullptr;
     std::ostream* console = nullptr;
+    // Nobody is there to answer (the command line's -quiet): the questions
+    // are answered Yes unseen, and an operation that a person would be
+    // asked whether to cut short goes on until the medium stops it, and
+    // says where.
+    bool unattended = false;
 
     platform::Interaction& ui() const { return interaction ? *interaction : platform::interaction(); }
     bool cancelled() const { return cancel && cancel->load(); }

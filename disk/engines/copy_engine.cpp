@@ -58,6 +58,13 @@ private:
     Interaction& ui_;
 };
 
+// "could not retrieve source size", and why where that can be told: a block
+// device named by its Linux node is read as a file, which has no size.
+std::string SourceSizeUnknown(const std::string& src) {
+    const std::string naming = device::LinuxNodeNaming(src);
+    return naming.empty() ? "could not retrieve source size" : "could not retrieve source size - " + naming;
+}
+
 bool RefuseOverlap(const Dialogue& dialogue, const std::string& src, const std::string& dst) {
     if (!EndpointsOverlap(src, dst)) return false;
     dialogue.tell("Source " + src + " and destination " + dst + " are the same or one holds the other");
@@ -85,18 +92,31 @@ std::optional<std::int64_t> DeviceRoom(const std::string& dst, std::int64_t star
     return std::max<std::int64_t>(0, IsWholeDisk(dst) ? size - start : size);
 }
 
-// A device smaller than the data takes what fits, and only when the person
-// says so; asked before the destination is held, so that No costs nothing
-// and Yes holds only the device's own bytes. The bytes to copy, or nothing
-// after No.
-std::optional<std::int64_t> FittedToDestination(const Dialogue& dialogue, const std::string& dst,
-                                                std::int64_t start, std::int64_t length, std::int64_t source_size) {
+// How much of the data a copy writes, how much of the destination it
+// holds, and how much of the data the person agreed to leave out.
+struct Fitted {
+    std::int64_t copied = 0;
+    std::int64_t held = 0;
+    std::int64_t left_out = 0;
+};
+
+// A device smaller than the data takes what fits. A person is asked first,
+// before the destination is held, so that No costs nothing; Yes fills the
+// device to its last byte, and the closing line says how much was left
+// out. A run nobody answers (-quiet) is not asked: the copy goes on until
+// the device refuses a write and ends as a failure that says where, so
+// that whoever reads its end learns that the data did not fit. (A range
+// of a device is never written past: it is asked about.) Nothing after No.
+std::optional<Fitted> FittedToDestination(const OperationContext& context, const Dialogue& dialogue,
+                                          const std::string& dst, std::int64_t start, std::int64_t length,
+                                          std::int64_t source_size) {
     const std::optional<std::int64_t> room = DeviceRoom(dst, start, length);
-    if (!room || source_size <= *room) return source_size;
+    if (!room || source_size <= *room) return Fitted{source_size, source_size, 0};
+    if (context.unattended && length == 0) return Fitted{source_size, *room, 0};
     if (!dialogue.ask("Source (" + std::to_string(source_size) + ") bigger than destination (" +
                       std::to_string(*room) + ")!, Continue?"))
         return std::nullopt;
-    return *room;
+    return Fitted{*room, *room, source_size - *room};
 }
 
 }  // namespace
@@ -144,7 +164,9 @@ std::string CreateFileError(const char* which, const std::string& path) {
 
 namespace {
 
-bool PrepareEndpoint(const Dialogue& dialogue, Handle& handle, const std::string& path) {
+// False when the source cannot be read as it must be; `declined`, when
+// given, learns whether that was the answer to the lock question.
+bool PrepareEndpoint(const Dialogue& dialogue, Handle& handle, const std::string& path, bool* declined = nullptr) {
     if (IsFile(path)) return true;
     if (!handle) {
         dialogue.cannot_open("src", path, GetLastError());
@@ -157,6 +179,7 @@ bool PrepareEndpoint(const Dialogue& dialogue, Handle& handle, const std::string
     const bool dismounted = DismountVolumeHandle(handle);
     if (!(locked && dismounted) && dialogue.ask_about("Lock and/or Dismount failed! Abort?", path)) {
         handle.close();
+        if (declined) *declined = true;
         return false;
     }
     DWORD returned = 0;
@@ -211,46 +234,53 @@ CopyResult BackupRaw(const OperationContext& context, const std::string& src, co
     Dialogue dialogue(context);
     if (RefuseOverlap(dialogue, src, dst)) return CopyResult::Failed;
 
-    // A source that is not there is said before anything is asked.
+    // A source that is not there, or a destination that cannot be, is said
+    // before anything is asked.
     Handle source = CreateFile(src, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, FILE_FLAG_SEQUENTIAL_SCAN);
     if (!source) {
         dialogue.cannot_open("src", src, GetLastError());
         return CopyResult::Failed;
     }
+    if (!device::LinuxNodeNaming(src).empty()) {
+        dialogue.tell(SourceSizeUnknown(src));
+        return CopyResult::Failed;
+    }
+    if (!DestinationReachable(context, dst)) return CopyResult::Failed;
     if (!dialogue.ask_about("Overwrite " + dst + "?", dst)) return CopyResult::Declined;
     // Yes replaces the file; it stays as it is until its replacement is complete.
     if (IsRegularFileAt(dst) && !dialogue.ask("File exists! Delete?")) return CopyResult::Declined;
-    if (!PrepareEndpoint(dialogue, source, src)) return CopyResult::Failed;
+    bool declined = false;
+    if (!PrepareEndpoint(dialogue, source, src, &declined)) return declined ? CopyResult::Declined : CopyResult::Failed;
     ScopeGuard unlock_source([&] {
         if (!IsFile(src) && !IsWholeDisk(src) && source) UnlockVolumeHandle(source);
     });
 
     std::int64_t total = length > 0 ? length : EndpointSize(source, src, true);
     if (total == 0) {
-        dialogue.tell("could not retrieve source size");
+        dialogue.tell(SourceSizeUnknown(src));
         return CopyResult::Failed;
     }
     // A file has what it has: a range past its end stops there. Of a device
     // all of `total` is asked for, and what cannot be read is a read error.
     std::int64_t limit = total;
     if (IsFile(src)) limit = std::min(total, std::max<std::int64_t>(0, EndpointSize(source, src, true) - start));
-    const std::optional<std::int64_t> fitted = FittedToDestination(dialogue, dst, start, 0, limit);
+    const std::optional<Fitted> fitted = FittedToDestination(context, dialogue, dst, start, 0, limit);
     if (!fitted) return CopyResult::Declined;
-    limit = *fitted;
     if (!SyncSource(dialogue, source, src)) return CopyResult::Failed;
 
     DestinationOptions where;
     where.flags = FILE_FLAG_SEQUENTIAL_SCAN;
     where.offset = IsWholeDisk(dst) ? start : 0;
-    where.length = limit;
-    std::unique_ptr<DestinationHold> destination = PrepareDestination(context, dst, where);
-    if (!destination) return CopyResult::Failed;
+    where.length = fitted->held;
+    std::unique_ptr<DestinationHold> destination = PrepareDestination(context, dst, where, &declined);
+    if (!destination) return declined ? CopyResult::Declined : CopyResult::Failed;
 
     context.post_status("Source total_size:" + std::to_string(total) + ", backuping...");
     RawSource reader(source, start, total);
     RawSink writer(destination->handle(), destination->is_disk() ? start : 0, destination->zeros());
     CopyLoopSettings settings;
-    settings.limit = limit;
+    settings.limit = fitted->copied;
+    settings.left_out = fitted->left_out;
     CopyOutcome outcome;
     if (!lz4) {
         outcome = RunCopyLoop(reader, writer, settings, context);
@@ -298,7 +328,7 @@ bool OpenRestoreImage(const Dialogue& dialogue, const std::string& src, RestoreI
     }
     image.stored_size = EndpointSize(image.file, src, true);
     if (image.stored_size == 0) {
-        dialogue.tell("could not retrieve source size");
+        dialogue.tell(SourceSizeUnknown(src));
         return false;
     }
     if (!SyncSource(dialogue, image.file, src)) return false;
@@ -320,7 +350,7 @@ bool ChooseFormat(const Dialogue& dialogue, const std::string& src, RestoreImage
     case StoredFormat::Lz4Frame: dialogue.tell(Lz4FrameRefusal(src)); return false;
     default:
         // Chosen as LZ4, it must be one.
-        if (lz4) dialogue.tell("improper LZ4 file");
+        if (lz4) dialogue.tell("improper LZ4 file - " + src + ": it does not start as an LZ4 image does (02 21 4C 18)");
         return !lz4;
     }
 }
@@ -329,7 +359,7 @@ bool ChooseFormat(const Dialogue& dialogue, const std::string& src, RestoreImage
 // before a byte is written. The result to end the restore with, or nothing
 // to go on.
 std::optional<CopyResult> MeasureUnpacking(const OperationContext& context, const Dialogue& dialogue,
-                                           RestoreImage& image, bool lz4) {
+                                           const std::string& src, RestoreImage& image, bool lz4) {
     if (!lz4) {
         image.unpacked = image.stored_size;
         return std::nullopt;
@@ -349,7 +379,8 @@ std::optional<CopyResult> MeasureUnpacking(const OperationContext& context, cons
         image.block = std::clamp(largest, kLz4BlockInput, kLz4MaxBlockOutput);
         image.unpacker->expect_blocks_of(image.block);
     } catch (const CopyFormatError& e) {
-        dialogue.tell(e.what());
+        // Which file, and what is wrong with it where: the text alone says neither.
+        dialogue.tell(std::string(e.what()) + " - " + src + (e.reason().empty() ? "" : ": " + e.reason()));
         return CopyResult::Failed;
     }
     if (context.cancelled()) {
@@ -370,14 +401,14 @@ struct RestoreTarget {
 };
 
 std::optional<RestoreTarget> HoldRestoreTarget(const OperationContext& context, const std::string& dst,
-                                               std::int64_t start, std::int64_t source_size) {
+                                               std::int64_t start, std::int64_t source_size, bool& declined) {
     RestoreTarget target;
     target.into_file = start > 0 && IsRegularFileAt(dst);
     DestinationOptions where;
     where.file_in_place = target.into_file;
     where.offset = IsWholeDisk(dst) || target.into_file ? start : 0;
     where.length = source_size;
-    target.hold = PrepareDestination(context, dst, where);
+    target.hold = PrepareDestination(context, dst, where, &declined);
     if (!target.hold) return std::nullopt;
     target.base = target.hold->is_disk() || target.into_file ? start : 0;
     return target;
@@ -391,25 +422,29 @@ CopyResult RestoreRaw(const OperationContext& context, const std::string& src, c
     Dialogue dialogue(context);
     if (RefuseOverlap(dialogue, src, dst)) return CopyResult::Failed;
 
-    // A source that is not there, or can never be restored, is said before
+    // A source that is not there or can never be restored (damaged, or of
+    // another format), and a destination that cannot be, are said before
     // anything is asked.
     RestoreImage image;
     if (!OpenRestoreImage(dialogue, src, image)) return CopyResult::Failed;
     if (!ChooseFormat(dialogue, src, image, lz4)) return CopyResult::Failed;
+    if (std::optional<CopyResult> ended = MeasureUnpacking(context, dialogue, src, image, lz4)) return *ended;
+    if (!DestinationReachable(context, dst)) return CopyResult::Failed;
     if (!dialogue.ask_about("Overwrite " + dst + "?", dst)) return CopyResult::Declined;
-    if (std::optional<CopyResult> ended = MeasureUnpacking(context, dialogue, image, lz4)) return *ended;
     const std::int64_t source_size = image.size();
-    const std::optional<std::int64_t> fitted = FittedToDestination(dialogue, dst, start, length, source_size);
+    const std::optional<Fitted> fitted = FittedToDestination(context, dialogue, dst, start, length, source_size);
     if (!fitted) return CopyResult::Declined;
 
-    std::optional<RestoreTarget> target = HoldRestoreTarget(context, dst, start, *fitted);
-    if (!target) return CopyResult::Failed;
+    bool declined = false;
+    std::optional<RestoreTarget> target = HoldRestoreTarget(context, dst, start, fitted->held, declined);
+    if (!target) return declined ? CopyResult::Declined : CopyResult::Failed;
     DestinationHold& destination = *target->hold;
 
     context.post_status("Source total_size:" + std::to_string(source_size) + ", restoring...");
     RawSink writer(destination.handle(), target->base, destination.zeros());
     CopyLoopSettings settings;
-    settings.limit = image.unpacked ? std::min(*image.unpacked, *fitted) : 0;
+    settings.limit = image.unpacked ? std::min(*image.unpacked, fitted->copied) : 0;
+    settings.left_out = fitted->left_out;
     settings.done_text = "restore done in ";
     settings.block_size = image.block;
     // Unpacking runs ahead already: a block read long before it is written

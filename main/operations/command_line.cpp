@@ -199,6 +199,7 @@ bool ImageCopy(const VerbRun& run,
         disk::OperationContext context;
         context.cancel = &run.state.cancel;
         context.status = &status;
+        context.unattended = run.state.quiet;
         const disk::CopyResult result = copy(context);
         run.unreadable_sectors = result == disk::CopyResult::CompletedWithUnreadableSectors;
         run.declined = result == disk::CopyResult::Declined;
@@ -476,8 +477,21 @@ int RunCommandLine(const CommandLine& line, MainState& state, std::ostream& cons
     // Ctrl-C or SIGTERM at a question ended the run there, with nothing
     // written: the run is not done, it was stopped.
     if (const int signal_number = platform::SignalAtQuestion(); signal_number != 0) return 128 + signal_number;
-    // A No at the question ends the run as a failure would: it says which.
-    if (!completed && declined) errors << kDeclined << std::endl;
+    // A run that a question stopped ends as a failure would, and says which
+    // answer stopped it: a No, a Yes to "...Abort?" (which -quiet gives
+    // too), or a number or name asked for and not given (-quiet gives none).
+    if (!completed) {
+        const auto* console_questions = dynamic_cast<const platform::ConsoleInteraction*>(&platform::interaction());
+        if (console_questions && !console_questions->aborted_at().empty())
+            errors << "\"" << console_questions->aborted_at() << "\" was answered yes: nothing was written"
+                   << std::endl;
+        else if (console_questions && !console_questions->unanswered().empty())
+            errors << "\"" << console_questions->unanswered() << "\" was given no answer"
+                   << (state.quiet ? " (-quiet gives none: run without it to give one)" : "")
+                   << ": nothing was written" << std::endl;
+        else if (declined)
+            errors << kDeclined << std::endl;
+    }
     if (state.console_attached) console << "Done" << std::endl;
     if (!completed) return 1;
     return unreadable_sectors ? kExitUnreadableSectors : 0;

@@ -111,6 +111,8 @@ private:
 
 WipeResult WipeDevice(const std::string& path, const disk::OperationContext& context) {
     Interaction& ui = context.ui();
+    // A disk or volume that is not there is said before anything is asked.
+    if (!disk::DestinationReachable(context, path, "could not createfile")) return WipeResult::Failed;
     if (!ui.confirm_about("Wipe " + path + "?", platform::kProgramCaption, platform::device::AboutDevices({path})))
         return WipeResult::Declined;
     // A disk with its volumes locked and the disk held whole, a volume

@@ -4,6 +4,7 @@
 #include <iostream>
 #include <utility>
 
+#include "platform/base/ascii.h"
 #include "platform/base/win_error.h"
 
 namespace platform {
@@ -63,6 +64,13 @@ bool ConsoleInteraction::read_answer(std::string& line) {
 }
 
 bool ConsoleInteraction::confirm(const std::string& text, const std::string&) {
+    const bool yes = answer(text);
+    aborted_at_ = yes && SafeAnswer(text) ? text : "";
+    unanswered_.clear();
+    return yes;
+}
+
+bool ConsoleInteraction::answer(const std::string& text) {
     if (quiet_) {
         // Nothing is asked; but a Yes that stops the operation is told, for
         // the question says what went wrong.
@@ -95,10 +103,20 @@ void ConsoleInteraction::inform_failure(const std::string& text, const std::stri
 
 std::optional<std::string> ConsoleInteraction::input_box(const std::string&, const std::string& prompt,
                                                          const std::string& initial) {
+    std::optional<std::string> given = answer_box(prompt, initial);
+    aborted_at_.clear();
+    unanswered_ = given && !Trim(*given).empty() ? "" : prompt;
+    return given;
+}
+
+std::optional<std::string> ConsoleInteraction::answer_box(const std::string& prompt, const std::string& initial) {
     if (quiet_) return initial;
     out_ << prompt << " [" << initial << "] " << std::flush;
     std::string line;
-    if (!read_answer(line)) return std::nullopt;
+    if (!read_answer(line)) {
+        out_ << "\n";
+        return std::nullopt;
+    }
     return line.empty() ? initial : line;
 }
 

@@ -110,14 +110,22 @@ public:
 
     // The answer used when no one answers.
     static bool SafeAnswer(const std::string& question);
+    // The question the last one asked was, when its answer stops the
+    // operation there: an "...Abort?" answered Yes, or an input box left
+    // without an answer (the prompt). "" after any other answer.
+    const std::string& aborted_at() const { return aborted_at_; }
+    const std::string& unanswered() const { return unanswered_; }
 
 private:
+    bool answer(const std::string& question);
+    std::optional<std::string> answer_box(const std::string& prompt, const std::string& initial);
     bool read_answer(std::string& line);
 
     std::istream& in_;
     std::ostream& out_;
     LineReader read_line_;
     bool quiet_ = false;
+    std::string aborted_at_, unanswered_;
 };
 
 // Answers from a script, and a record of everything asked or said.

@@ -164,8 +164,10 @@ bool Lz4FrameSource::read_next_block(Job& job) {
         const std::int64_t at = parse_at_;
         std::byte header[4];
         job.packed_size = 0;
+        job.stored_start = at;
         job.stored_end = at;
         job.error = 0;
+        job.problem.clear();
         std::size_t got = read_stored(at, header, job);
         if (job.error) {
             job.kind = Job::LengthLost;  // without the length the next block cannot be found
@@ -178,6 +180,7 @@ bool Lz4FrameSource::read_next_block(Job& job) {
         }
         if (got < 4) {
             job.kind = Job::Improper;
+            job.problem = "the file is cut short inside the length of the block at byte " + std::to_string(at);
             parse_ended_ = true;
             return true;
         }
@@ -188,6 +191,8 @@ bool Lz4FrameSource::read_next_block(Job& job) {
         }
         if (length == 0 || length > longest) {
             job.kind = Job::Improper;
+            job.problem = "the block at byte " + std::to_string(at) + " claims " + std::to_string(length) +
+                          " bytes, which no block of an image holds";
             parse_ended_ = true;
             return true;
         }
@@ -199,6 +204,8 @@ bool Lz4FrameSource::read_next_block(Job& job) {
         job.kind = job.error ? Job::ReadFailed : Job::Block;
         if (!job.error && got < length) {
             job.kind = Job::Improper;
+            job.problem = "the file is cut short: the block at byte " + std::to_string(at) + " has " +
+                          std::to_string(got) + " of its " + std::to_string(length) + " bytes";
             parse_ended_ = true;
         }
         return true;
@@ -263,7 +270,7 @@ std::size_t Lz4FrameSource::largest_block() const { return nominal_block_; }
 std::size_t Lz4FrameSource::advance(std::int64_t offset, std::size_t length, std::byte* into) {
     if (offset != cursor_) throw MediumError(ERROR_INVALID_PARAMETER);
     if (broken_) Improper();
-    if (!pending_error_.empty()) throw CopyFormatError(pending_error_);
+    if (!pending_error_.empty()) throw CopyFormatError(pending_error_, pending_reason_);
     // The bytes unpacked before a bad block are good: they are handed out
     // first, and the block's error comes with the next read.
     // The rest of a block that could not be read is lost as well: a read
@@ -278,9 +285,10 @@ std::size_t Lz4FrameSource::advance(std::int64_t offset, std::size_t length, std
         throw MediumError(lost_error_);
     }
     std::size_t done = 0;
-    auto fail_after = [&](const char* text) {
-        if (done == 0) throw CopyFormatError(text);
+    auto fail_after = [&](const char* text, const std::string& reason) {
+        if (done == 0) throw CopyFormatError(text, reason);
         pending_error_ = text;
+        pending_reason_ = reason;
         cursor_ = offset + static_cast<std::int64_t>(done);
         produced_ = cursor_;
         return done;
@@ -300,10 +308,12 @@ std::size_t Lz4FrameSource::advance(std::int64_t offset, std::size_t length, std
             current_ = job;
             block_size_ = block_used_ = 0;
             switch (job->kind) {
-            case Job::Improper: return fail_after("improper LZ4 file");
+            case Job::Improper: return fail_after("improper LZ4 file", job->problem);
             case Job::Block:
                 stored_position_ = job->stored_end;
-                if (job->unpacked < 0) return fail_after("LZ4_uncompress1 error");
+                if (job->unpacked < 0)
+                    return fail_after("LZ4_uncompress1 error", "the block at byte " + std::to_string(job->stored_start) +
+                                                                   " is damaged: it does not unpack");
                 block_size_ = static_cast<std::size_t>(job->unpacked);
                 nominal_block_ = std::max(nominal_block_, block_size_);
                 continue;  // an empty block yields nothing and is passed over

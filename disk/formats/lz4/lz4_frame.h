@@ -87,7 +87,7 @@ public:
     // Raises CopyFormatError "improper LZ4 file" for a truncated block, a
     // block longer than any of 8 MiB of output can pack to, or a stream that
     // cannot go on after a failed read; "LZ4_uncompress1 error" for a block
-    // that does not unpack into 8 MiB. Either is raised when the reading
+    // that does not unpack into 8 MiB. Its reason says which block, where. Either is raised when the reading
     // reaches that block, after every block before it has been handed out: a
     // read that meets it after good bytes returns those, and the next one
     // raises. A stored block that cannot be read raises MediumError.
@@ -112,7 +112,9 @@ private:
         AlignedBuffer output;
         int unpacked = 0;  // negative: the block is malformed
         platform::DWORD error = 0;  // of a failed read
+        std::int64_t stored_start = 0;  // where its length is stored
         std::int64_t stored_end = 0;
+        std::string problem;  // what is wrong with an improper one, and where
     };
 
     void unpack(Job& job);
@@ -144,6 +146,7 @@ private:
     std::size_t nominal_block_ = kLz4BlockInput;  // output of a full block, as seen so far
     bool broken_ = false;
     std::string pending_error_;  // of a bad block met after good bytes of the same read
+    std::string pending_reason_;  // and what is wrong with it
     std::int64_t cursor_ = 0;  // where the next read must start
     std::atomic<std::int64_t> stored_position_{4};
     std::atomic<std::int64_t> produced_{0};

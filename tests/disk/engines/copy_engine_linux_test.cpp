@@ -115,8 +115,9 @@ TEST_F(LinuxCopyTest, RestoreWritesNothingWhileAVolumeOfTheDestinationIsBusy) {
     const std::string image = machine_->images().file("image.img");
     WriteWholeFile(image, data);
 
-    // -quiet answers Yes to "Lock and/or Dismount failed! Abort?".
-    EXPECT_EQ(RestoreRaw(context(), image, kDisk0, 0, 0, false), CopyResult::Failed);
+    // -quiet answers Yes to "Lock and/or Dismount failed! Abort?": the
+    // answer that writes nothing, as a No to the other questions is.
+    EXPECT_EQ(RestoreRaw(context(), image, kDisk0, 0, 0, false), CopyResult::Declined);
     EXPECT_EQ(answers_.texts(), (std::vector<std::string>{"Overwrite " + kDisk0 + "?", "Lock and/or Dismount failed! Abort?"}));
     EXPECT_EQ(Occurrences(disk->node(), marker), 0) << "not one block was written";
     EXPECT_EQ(ReadWholeFile(disk->node()).substr(0, 512), table);

@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -506,7 +507,11 @@ TEST_P(Lz4Broken, IsReportedAndNeverDone) {
     WriteWholeFile(output, "the old contents");
 
     EXPECT_EQ(RestoreRaw(file("broken.lz4"), output, nullptr, 0, 0, true, &status), CopyResult::Failed);
-    EXPECT_EQ(Messages(answers), std::vector<std::string>{c.message});
+    // Said before anything is asked, naming the file and what is wrong where.
+    const auto messages = Messages(answers);
+    ASSERT_EQ(messages.size(), 1u) << ::testing::PrintToString(messages);
+    EXPECT_EQ(messages[0].rfind(std::string(c.message) + " - " + file("broken.lz4") + ": ", 0), 0u) << messages[0];
+    EXPECT_TRUE(Questions(answers).empty()) << ::testing::PrintToString(answers.texts());
     // The image is read through before the destination is touched: damage
     // anywhere in it costs the destination nothing.
     EXPECT_EQ(ReadWholeFile(output), "the old contents");
@@ -576,17 +581,28 @@ TEST_F(CopyTest, ARangeRestoredIntoAnImageFileLandsInPlaceAndKeepsTheRest) {
 }
 
 // Yes to the size question fills the disk to its last byte, and the copy
-// ends there: nothing is written, nor tried, past the disk's end.
+// ends there: nothing is written, nor tried, past the disk's end. The
+// closing line says how much of the source was left out.
 TEST_F(CopyTest, RawRestoreOntoASmallerDiskFillsItWhenTheAnswerIsYes) {
     start_machine({DiskSpec{2 * B, {}, ""}});
     WriteWholeFile(file("input.bin"), RandomBytes(static_cast<std::size_t>(3 * B), 9));
-    EXPECT_EQ(RestoreRaw(file("input.bin"), kDisk0, nullptr, 0, 0, false, &status), CopyResult::Completed);
-    auto questions = Questions(answers);
-    ASSERT_EQ(questions.size(), 2u);
-    EXPECT_EQ(questions[1], "Source (1572864) bigger than destination (1048576)!, Continue?");
-    EXPECT_EQ(Messages(answers), std::vector<std::string>{});
-    EXPECT_EQ(status.last().rfind("restore done in ", 0), 0u) << status.last();
-    EXPECT_EQ(ReadWholeFile(machine->image(0)), ReadWholeFile(file("input.bin")).substr(0, 2 * B));
+    for (bool restore : {true, false}) {
+        SCOPED_TRACE(restore ? "restore" : "backup of a file onto the disk");
+        StatusLog log;
+        const CopyResult result = restore ? RestoreRaw(file("input.bin"), kDisk0, nullptr, 0, 0, false, &log)
+                                          : BackupRaw(file("input.bin"), kDisk0, nullptr, 0, 0, false, &log);
+        EXPECT_EQ(result, CopyResult::Completed);
+        auto questions = Questions(answers);
+        ASSERT_GE(questions.size(), 2u);
+        EXPECT_EQ(questions.back(), "Source (1572864) bigger than destination (1048576)!, Continue?");
+        EXPECT_EQ(Messages(answers), std::vector<std::string>{});
+        EXPECT_TRUE(std::regex_match(log.last(), std::regex(std::string(restore ? "restore done" : "Done") +
+                                                            " in \\d+ ms, \\d+ KBytes/sec, 524288 bytes of the "
+                                                            "source left out: the destination ends there")))
+            << log.last();
+        EXPECT_EQ(ReadWholeFile(machine->image(0)), ReadWholeFile(file("input.bin")).substr(0, 2 * B));
+        test_support::WriteWholeFile(machine->image(0), std::string(2 * B, '\0'));
+    }
 }
 
 TEST_F(CopyTest, RawInjectedReadErrorAsksOnceAndZeroFillsOnlyTheBadSectors) {
@@ -811,7 +827,11 @@ TEST_F(CopyTest, Lz4RestoreMeasuresTheUnpackedSizeAndTouchesNothingOfADamagedIma
     ScopedInteraction scoped_again(again);
     StatusLog log;
     EXPECT_EQ(RestoreRaw(file("damaged.lz4"), kDisk0, nullptr, 0, 0, true, &log), CopyResult::Failed);
-    EXPECT_EQ(Messages(again), std::vector<std::string>{"LZ4_uncompress1 error"});
+    // Said before anything is asked, naming the file and the block.
+    EXPECT_TRUE(Questions(again).empty()) << ::testing::PrintToString(again.texts());
+    EXPECT_EQ(Messages(again), std::vector<std::string>{"LZ4_uncompress1 error - " + file("damaged.lz4") +
+                                                        ": the block at byte " + std::to_string(PackSequentially(fits).size()) +
+                                                        " is damaged: it does not unpack"});
     EXPECT_TRUE(log.texts().empty()) << ::testing::PrintToString(log.texts());
     EXPECT_TRUE(ReadWholeFile(machine->image(0)) == before);
 

@@ -236,6 +236,35 @@ std::vector<ArgvCase> ArgvCases() {
          .err = {R"(could not createfile - \\.\PhysicalDrive7: The system cannot find the file specified)"},
          .check = untouched1, .absent = {"Clone", "declined"}});
 
+    // A destination that can never be written is said before any question,
+    // and so is an image that cannot be restored whole.
+    add({.name = "restore_into_a_missing_folder_asks_nothing",
+         .arguments = "-image -restore {dir}/disk0.img {dir}/no/such/out.img", .status = 1, .out = "Done\n",
+         .err = {"could not createfile (dst),3 - {dir}/no/such/out.img: The system cannot find the path specified"},
+         .check = "test ! -e no", .absent = {"Overwrite", "declined"}});
+    add({.name = "backup_onto_a_folder_asks_nothing", .arguments = std::string("-image -backup ") + kDisk0 + " {dir}/sub",
+         .status = 1, .out = "Done\n", .err = {"could not createfile (dst),5 - {dir}/sub is a folder: name a file in it"},
+         .setup = "mkdir sub", .check = "test -d sub && test -z \"$(ls -A sub)\"", .absent = {"Overwrite"}});
+    add({.name = "backup_onto_a_disks_image_asks_nothing", .arguments = std::string("-image -backup ") + kDisk0 +
+                                                                        " {dir}/disk1.img",
+         .status = 1, .out = "Done\n",
+         .err = {"could not createfile (dst),32 - {dir}/disk1.img: The process cannot access the file because it is "
+                 "being used by another process"},
+         .check = untouched1, .absent = {"Overwrite"}});
+    add({.name = "restore_onto_a_missing_disk_asks_nothing",
+         .arguments = "-image -restore {dir}/disk0.img '\\\\.\\PhysicalDrive7'", .status = 1, .out = "Done\n",
+         .err = {R"(could not createfile (dst),2 - \\.\PhysicalDrive7: The system cannot find the file specified)"},
+         .absent = {"Overwrite"}});
+    add({.name = "wipe_of_a_missing_disk_asks_nothing", .arguments = "-wipe '\\\\.\\PhysicalDrive7'", .status = 1,
+         .out = "Done\n",
+         .err = {R"(could not createfile - \\.\PhysicalDrive7: The system cannot find the file specified)"},
+         .absent = {"[y/n]"}});
+    add({.name = "restore_of_a_truncated_lz4_asks_nothing",
+         .arguments = "-image -restore {dir}/cut.lz4 " + std::string(kDisk1), .status = 1, .out = "Done\n",
+         .err = {"improper LZ4 file - {dir}/cut.lz4: the file is cut short: the block at byte "},
+         .setup = "lz4 -q -l disk0.img cut.lz4 && truncate -s -100 cut.lz4", .check = untouched1,
+         .absent = {"Overwrite"}});
+
     // An LZ4 file in lz4's own frame format is no image, and the person is
     // told which format one is.
     add({.name = "lz4_frame_format_is_refused", .arguments = std::string("-image -restore {dir}/frame.lz4 ") + kDisk1,
@@ -448,12 +477,14 @@ TEST(CommandLine, DiskAndImageVerbsCopyAndExitByTheirOutcome) {
     EXPECT_EQ(test_support::ReadWholeFile(machine.image(2)), before);
 }
 
-// A clone onto a smaller disk writes it until it refuses a write: the part
-// that fits holds the source's first bytes exactly, the zeros among them
-// made zeros over what the disk held before, and the position said is
-// where the disk ends. The source's data lies at its start, 40 MiB in and
-// just before 64 MiB; the rest is zeros; the destinations are all 0xFF.
-TEST(CommandLine, ACloneOntoASmallerDiskHoldsTheSourcesFirstBytesAndSaysWhereItStopped) {
+// A clone, a restore or a backup onto a smaller disk with -quiet (nobody
+// to ask whether to leave the rest out) writes it until it refuses a
+// write, and fails: the part that fits holds the source's first bytes
+// exactly, the zeros among them made zeros over what the disk held
+// before, and the position said is where the disk ends. The source's data
+// lies at its start, 40 MiB in and just before 64 MiB; the rest is zeros;
+// the destinations are all 0xFF.
+TEST(CommandLine, ACopyOntoASmallerDiskWithQuietHoldsTheSourcesFirstBytesAndFails) {
     const DiskSpec source{96 << 20,
                           {"head -c 1048576 /dev/urandom | dd of=%s conv=notrunc status=none",
                            "head -c 4096 /dev/urandom | dd of=%s bs=1M seek=40 conv=notrunc status=none",
@@ -463,19 +494,29 @@ TEST(CommandLine, ACloneOntoASmallerDiskHoldsTheSourcesFirstBytesAndSaysWhereItS
         return DiskSpec{size, {"head -c " + std::to_string(size) + " /dev/zero | tr '\\000' '\\377' | dd of=%s "
                                "conv=notrunc status=none"}, ""};
     };
+    struct Case {
+        const char* verb;
+        std::string arguments;
+    } cases[] = {
+        {"clone", std::string("-disk ") + kDisk0 + " " + kDisk1},
+        {"restore", "-image -restore {image0} " + std::string(kDisk1)},
+        {"backup", std::string("-image -backup ") + kDisk0 + " " + kDisk1},
+    };
     // A disk that ends where a block of the copy ends, and one that ends
     // three sectors into a block of data.
-    for (const std::int64_t size : {std::int64_t{64} << 20, (std::int64_t{64} << 20) - 1536}) {
-        SCOPED_TRACE(size);
-        EmbeddedMachine machine({source, filled(size)});
-        auto clone = RunProgram(machine, std::string("-disk ") + kDisk0 + " " + kDisk1 + " -quiet");
-        EXPECT_EQ(clone.status, 1) << clone.out << clone.err;
-        EXPECT_NE(clone.out.find("\nAborted at " + std::to_string(size) + "\n"), std::string::npos) << clone.out;
-        const auto cmp = test_support::Run("cmp -n " + std::to_string(size) + " " + machine.image(0) + " " +
-                                           machine.image(1));
-        EXPECT_EQ(cmp.exit_code, 0) << cmp.output;
-        EXPECT_EQ(std::filesystem::file_size(machine.image(1)), static_cast<std::uintmax_t>(size)) << "never grown";
-    }
+    for (const std::int64_t size : {std::int64_t{64} << 20, (std::int64_t{64} << 20) - 1536})
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(c.verb) + " onto " + std::to_string(size) + " bytes");
+            EmbeddedMachine machine({source, filled(size)});
+            const ProgramRun run = RunProgram(machine, Replace(c.arguments, "{image0}", machine.image(0)) + " -quiet");
+            EXPECT_EQ(run.status, 1) << run.out << run.err;
+            EXPECT_NE(run.out.find("\nAborted at " + std::to_string(size) + "\n"), std::string::npos) << run.out;
+            EXPECT_FALSE(std::regex_search(run.out, std::regex("[Dd]one in"))) << run.out;
+            const auto cmp = test_support::Run("cmp -n " + std::to_string(size) + " " + machine.image(0) + " " +
+                                               machine.image(1));
+            EXPECT_EQ(cmp.exit_code, 0) << cmp.output;
+            EXPECT_EQ(std::filesystem::file_size(machine.image(1)), static_cast<std::uintmax_t>(size)) << "never grown";
+        }
 }
 
 // Ctrl-C at "Clone ... to ...?", or the SIGTERM of timeout or a service
@@ -551,18 +592,30 @@ TEST(CommandLine, QuietFailuresSayWhy) {
                                       ""}});
     const std::string copy = machine.dir().file("copy.img");
     test_support::WriteWholeFile(copy, "a file is no disk");
+    // A lock that failed is the reason the run stops, and it is said so.
+    const std::string aborted = "Lock and/or Dismount failed! Abort? [y/n] y\n\"Lock and/or Dismount failed! "
+                                "Abort?\" was answered yes: nothing was written\n";
     struct Case {
         const char* what;
         std::string arguments;
         std::string said;
         bool hold_c = false;  // another process has C: open while the program runs
+        bool writes = false;  // D: takes what fits
     } cases[] = {
         {"a clone onto a file in a folder that is not there",
          std::string("-disk ") + kDisk0 + " " + machine.dir().file("missing/copy.img") + " -quiet",
          machine.dir().file("missing/copy.img")},
-        {"a clone onto a smaller volume", "-disk '\\\\.\\C:' '\\\\.\\D:' -quiet", "writefile error:"},
+        {"a clone onto a smaller volume", "-disk '\\\\.\\C:' '\\\\.\\D:' -quiet", "writefile error:", false, true},
         {"a restore onto a volume another process holds", "-image -restore " + copy + " '\\\\.\\C:' -quiet",
-         "Lock and/or Dismount failed! Abort? [y/n] y", true},
+         aborted, true},
+        {"a backup of a volume another process holds",
+         "-image -backup '\\\\.\\C:' " + machine.dir().file("c.img") + " -quiet", aborted, true},
+        {"a boot sector onto a volume another process holds", "-bs -restore " + copy + " '\\\\.\\C:' -quiet",
+         aborted, true},
+        {"a boot sector onto a disk, whose sector -quiet cannot give",
+         "-bs -restore " + copy + " " + kDisk0 + " -quiet",
+         "\"Enter sector offset\" was given no answer (-quiet gives none: run without it to give one): nothing was "
+         "written"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -575,8 +628,9 @@ TEST(CommandLine, QuietFailuresSayWhy) {
         const ProgramRun run = RunProgram(machine, c.arguments);
         EXPECT_EQ(run.status, 1) << run.out << run.err;
         EXPECT_NE(run.err.find(c.said), std::string::npos) << run.out << run.err;
+        if (!c.writes) EXPECT_TRUE(test_support::ReadWholeFile(machine.image(0)) == before) << "nothing written";
+        EXPECT_FALSE(std::filesystem::exists(machine.dir().file("c.img")));
         EXPECT_EQ(run.out.rfind("mode quiet\n", 0), 0u) << run.out;
-        if (c.hold_c) EXPECT_TRUE(test_support::ReadWholeFile(machine.image(0)) == before) << "nothing written";
     }
     EXPECT_EQ(test_support::ReadWholeFile(copy), "a file is no disk");
 }

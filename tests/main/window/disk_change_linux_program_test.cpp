@@ -269,4 +269,47 @@ TEST_F(DiskChangeLinuxProgramTest, TheQuestionsOfAWriteNameTheDiskAndTheVolumeIn
     }
 }
 
+// A disk named by its Linux node where the program takes its own names is
+// refused before anything is asked, with the name the program gives it
+// (or that it gives it none).
+TEST_F(DiskChangeLinuxProgramTest, ADiskNamedByItsLinuxNodeIsToldTheNameThisProgramGivesIt) {
+    LoopDisk* a = make("a.img", "A-DISK");
+    LoopDisk* b = make("b.img", "B-DISK");
+    ASSERT_TRUE(a && b);
+    test_support::WriteWholeFile(work_.file("small.img"), std::string(1 << 20, 'R'));
+    auto naming = [](const LoopDisk* disk, const std::string& name) {
+        return disk->node() + " is a block device: this program names disks \\\\.\\PhysicalDriveN and volumes "
+                              "\\\\.\\X: (tarnovell -list shows which is which); " + disk->node() + " is " + name;
+    };
+    const std::string unseen = "none of the disks it sees (TARNOVELL_LINUX_DISKS chooses those)";
+    struct Case {
+        std::vector<std::string> arguments;
+        std::string said;
+    } cases[] = {
+        {{"-image", "-backup", a->node(), work_.file("out.img")},
+         "could not retrieve source size - " + naming(a, "\\\\.\\PhysicalDrive0")},
+        {{"-image", "-restore", work_.file("small.img"), a->node()},
+         "could not createfile (dst),5 - " + naming(a, "\\\\.\\PhysicalDrive0")},
+        {{"-disk", "\\\\.\\PhysicalDrive0", b->node()}, "could not createfile - " + naming(b, unseen)},
+        {{"-disk", b->node(), "\\\\.\\PhysicalDrive0"}, "could not createfile - " + naming(b, unseen)},
+    };
+    const std::string before_a = FirstMiB(a->node()), before_b = FirstMiB(b->node());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.said);
+        std::vector<std::string> argv{TARNOVELL_EXECUTABLE};
+        argv.insert(argv.end(), c.arguments.begin(), c.arguments.end());
+        ProgramSession program(argv, environment(a->name()));
+        program.close_input();
+        int status = 0;
+        ASSERT_TRUE(program.wait_for_end(std::chrono::seconds(60), &status));
+        const std::string said = program.rest();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << "\n" << said;
+        EXPECT_NE(said.find(c.said + "\n"), std::string::npos) << said;
+        EXPECT_EQ(said.find("[y/n]"), std::string::npos) << said;
+        EXPECT_FALSE(std::filesystem::exists(work_.file("out.img")));
+    }
+    EXPECT_TRUE(FirstMiB(a->node()) == before_a);
+    EXPECT_TRUE(FirstMiB(b->node()) == before_b);
+}
+
 }  // namespace
