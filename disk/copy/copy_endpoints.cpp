@@ -47,9 +47,17 @@ void InjectReadFaultForTesting(std::int64_t offset, std::int64_t length, DWORD e
 }
 
 std::size_t RawSource::read(std::int64_t offset, std::span<std::byte> buffer) {
-    if (HitsInjectedFault(base_ + offset, buffer.size())) RaiseMediumError();
     std::size_t done = 0;
-    if (!ReadAt(handle_, base_ + offset, buffer.data(), buffer.size(), &done)) RaiseMediumError(done);
+    while (done < buffer.size()) {
+        const std::span<std::byte> piece = buffer.subspan(done, std::min(kLongestRead, buffer.size() - done));
+        const std::int64_t at = base_ + offset + static_cast<std::int64_t>(done);
+        if (HitsInjectedFault(at, piece.size())) RaiseMediumError(done);
+        std::size_t got = 0;
+        const bool ok = ReadAt(handle_, at, piece.data(), piece.size(), &got);
+        done += got;
+        if (!ok) RaiseMediumError(done);
+        if (got < piece.size()) break;  // the end of the source
+    }
     return done;
 }
 

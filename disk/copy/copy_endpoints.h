@@ -134,7 +134,13 @@ public:
     }
 };
 
-// A disk, volume or file read from byte `base` on.
+// The most bytes a source asks the system for in one read: a read that
+// fails part way gives the bytes before the piece that failed, so a bad
+// sector is told near where it is whatever the block of the copy.
+constexpr std::size_t kLongestRead = 512 << 10;
+
+// A disk, volume or file read from byte `base` on, in pieces of at most
+// kLongestRead.
 class RawSource : public CopySource {
 public:
     RawSource(platform::Handle& handle, std::int64_t base, std::int64_t size)

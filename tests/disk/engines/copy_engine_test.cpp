@@ -404,7 +404,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"raw_zeros_and_text", 7 * B + 3, true, false, false},
                       SizeCase{"lz4_1", 1, false, true, true}, SizeCase{"lz4_block_less_1", B - 1, true, true, true},
                       SizeCase{"lz4_block", B, false, true, false}, SizeCase{"lz4_random_k_blocks_and_r", 5 * B + 777, false, true, true},
-                      SizeCase{"lz4_text_k_blocks_and_r", 19 * B + 12345, true, true, false}),
+                      SizeCase{"lz4_text_k_blocks_and_r", 19 * B + 12345, true, true, false},
+                      SizeCase{"lz4_whole_backup_blocks", 16 * B, true, true, false}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(CopyTest, EmptySourceHasNoSize) {
