@@ -52,6 +52,11 @@ std::size_t RawSource::read(std::int64_t offset, std::span<std::byte> buffer) {
         const std::span<std::byte> piece = buffer.subspan(done, std::min(kLongestRead, buffer.size() - done));
         const std::int64_t at = base_ + offset + static_cast<std::int64_t>(done);
         if (HitsInjectedFault(at, piece.size())) RaiseMediumError(done);
+        if (in_hole(at, piece.size())) {
+            std::memset(piece.data(), 0, piece.size());
+            done += piece.size();
+            continue;
+        }
         std::size_t got = 0;
         const bool ok = ReadAt(handle_, at, piece.data(), piece.size(), &got);
         done += got;
@@ -59,6 +64,18 @@ std::size_t RawSource::read(std::int64_t offset, std::span<std::byte> buffer) {
         if (got < piece.size()) break;  // the end of the source
     }
     return done;
+}
+
+bool RawSource::in_hole(std::int64_t at, std::size_t length) {
+    std::lock_guard lock(holes_mutex_);
+    if (at < asked_at_ || at >= data_end_) {
+        asked_at_ = at;
+        if (!FindData(handle_, at, &data_start_, &data_end_)) {
+            data_start_ = at;
+            data_end_ = at;
+        }
+    }
+    return at + static_cast<std::int64_t>(length) <= data_start_;
 }
 
 FileSource::FileSource(platform::Handle handle) : handle_(std::move(handle)), raw_(handle_, 0, 0) {
