@@ -68,12 +68,13 @@ std::size_t RawSource::read(std::int64_t offset, std::span<std::byte> buffer) {
 
 bool RawSource::in_hole(std::int64_t at, std::size_t length) {
     std::lock_guard lock(holes_mutex_);
-    if (at < asked_at_ || at >= data_end_) {
-        asked_at_ = at;
-        if (!FindData(handle_, at, &data_start_, &data_end_)) {
-            data_start_ = at;
-            data_end_ = at;
-        }
+    if (at >= data_start_ && at < data_end_) return false;  // data, as the handle said before: read it
+    // A hole is asked about afresh each time: only data found after it
+    // proves that the source still goes on past it (a file can shrink while
+    // it is read, and what is past its end must come back short).
+    if (!FindData(handle_, at, &data_start_, &data_end_)) {
+        data_start_ = at;
+        data_end_ = at;
     }
     return at + static_cast<std::int64_t>(length) <= data_start_;
 }

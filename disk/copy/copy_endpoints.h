@@ -159,10 +159,8 @@ private:
     platform::Handle& handle_;
     std::int64_t base_;
     std::int64_t size_;
-    // The handle's last answer, kept for the pieces that follow: from
-    // `asked_at` to `data_start` a hole, then data up to `data_end`.
+    // The handle's last answer: data from `data_start` to `data_end`.
     std::mutex holes_mutex_;
-    std::int64_t asked_at_ = 0;
     std::int64_t data_start_ = 0;
     std::int64_t data_end_ = 0;
 };
