@@ -47,10 +47,36 @@ void InjectReadFaultForTesting(std::int64_t offset, std::int64_t length, DWORD e
 }
 
 std::size_t RawSource::read(std::int64_t offset, std::span<std::byte> buffer) {
-    if (HitsInjectedFault(base_ + offset, buffer.size())) RaiseMediumError();
     std::size_t done = 0;
-    if (!ReadAt(handle_, base_ + offset, buffer.data(), buffer.size(), &done)) RaiseMediumError(done);
+    while (done < buffer.size()) {
+        const std::span<std::byte> piece = buffer.subspan(done, std::min(kLongestRead, buffer.size() - done));
+        const std::int64_t at = base_ + offset + static_cast<std::int64_t>(done);
+        if (HitsInjectedFault(at, piece.size())) RaiseMediumError(done);
+        if (in_hole(at, piece.size())) {
+            std::memset(piece.data(), 0, piece.size());
+            done += piece.size();
+            continue;
+        }
+        std::size_t got = 0;
+        const bool ok = ReadAt(handle_, at, piece.data(), piece.size(), &got);
+        done += got;
+        if (!ok) RaiseMediumError(done);
+        if (got < piece.size()) break;  // the end of the source
+    }
     return done;
+}
+
+bool RawSource::in_hole(std::int64_t at, std::size_t length) {
+    std::lock_guard lock(holes_mutex_);
+    if (at >= data_start_ && at < data_end_) return false;  // data, as the handle said before: read it
+    // A hole is asked about afresh each time: only data found after it
+    // proves that the source still goes on past it (a file can shrink while
+    // it is read, and what is past its end must come back short).
+    if (!FindData(handle_, at, &data_start_, &data_end_)) {
+        data_start_ = at;
+        data_end_ = at;
+    }
+    return at + static_cast<std::int64_t>(length) <= data_start_;
 }
 
 FileSource::FileSource(platform::Handle handle) : handle_(std::move(handle)), raw_(handle_, 0, 0) {

@@ -143,7 +143,15 @@ public:
     }
 };
 
-// A disk, volume or file read from byte `base` on.
+// The most bytes a source asks the system for in one read: a read that
+// fails part way gives the bytes before the piece that failed, so a bad
+// sector is told near where it is whatever the block of the copy.
+constexpr std::size_t kLongestRead = 512 << 10;
+
+// A disk, volume or file read from byte `base` on, in pieces of at most
+// kLongestRead. A piece that lies in a hole of a sparse file is zeros
+// without a read: the system would make and clear a page of its cache for
+// every 4 KiB of it, which costs a reader more than the data does.
 class RawSource : public CopySource {
 public:
     RawSource(platform::Handle& handle, std::int64_t base, std::int64_t size)
@@ -154,9 +162,16 @@ public:
     bool reads_by_offset() const override { return platform::ReadsByOffsetFromAnyThread(handle_); }
 
 private:
+    // Whether the `length` bytes of the handle at `at` all lie in a hole.
+    bool in_hole(std::int64_t at, std::size_t length);
+
     platform::Handle& handle_;
     std::int64_t base_;
     std::int64_t size_;
+    // The handle's last answer: data from `data_start` to `data_end`.
+    std::mutex holes_mutex_;
+    std::int64_t data_start_ = 0;
+    std::int64_t data_end_ = 0;
 };
 
 // A file opened for reading, read as a whole: the source owns its handle.

@@ -141,7 +141,7 @@ public:
             block.ready = false;
             ++consumed_;
         }
-        room_.notify_all();
+        room_.notify_one();  // one block free: one reader can take it
     }
 
     // The reading may go on up to `position`.
@@ -183,7 +183,7 @@ private:
                 if (last) ended_ = true;
                 block.ready = true;
             }
-            ready_.notify_all();
+            ready_.notify_one();  // only the loop waits for blocks
             if (last) room_.notify_all();
         }
     }

@@ -207,6 +207,12 @@ namespace {
 
 // Threads that read the source of an LZ4 backup.
 constexpr unsigned kLz4Readers = 4;
+// The block of an LZ4 backup: several of the image's blocks, packed by one
+// packer in turn. Each hand-over of a block (from a reader to the copy, from
+// the copy to a packer) wakes a thread; in blocks of 512 KiB the copy's own
+// thread spent longer handing blocks over than writing what was packed, and
+// the packers waited for it.
+constexpr std::size_t kLz4BackupBlock = 8 * kLz4BlockInput;
 
 // What an LZ4 file in the frame format (lz4's default) is told: images are
 // in the legacy frame, and the person needs to know how to make one.
@@ -288,7 +294,8 @@ CopyResult BackupRaw(const OperationContext& context, const std::string& src, co
         // The packers take blocks faster than one thread copies them out of
         // the system's cache.
         settings.readers = kLz4Readers;
-        Lz4FrameSink packer(writer);
+        settings.block_size = kLz4BackupBlock;
+        Lz4FrameSink packer(writer, 0, kLz4BackupBlock);
         outcome = RunCopyLoop(reader, packer, settings, context);
     }
     // A disk learns its table however the copy ended; only a complete image

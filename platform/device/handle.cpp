@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <set>
 
 #include "platform/base/unique_fd.h"
@@ -672,6 +673,25 @@ bool FlushFileBuffers(Handle& handle) {
     if (s->io) return s->io->flush();
     if (!s->backing_open.load(std::memory_order_acquire)) return true;  // nothing written through it
     if (::fdatasync(s->fd.get()) != 0 && errno != EINVAL) return SetLastErrorFromErrno(errno), false;
+    return true;
+}
+
+bool FindData(Handle& handle, std::int64_t offset, std::int64_t* start, std::int64_t* end) {
+    Handle::State* s = handle.state();
+    if (!s) return Fail(ERROR_INVALID_HANDLE);
+    *start = offset;
+    *end = std::numeric_limits<std::int64_t>::max();
+    if (s->kind != HandleKind::File || s->io || s->stream || !s->can_read || offset < 0 || !EnsureBacking(*s)) return true;
+    struct stat backing {};
+    if (::fstat(s->fd.get(), &backing) != 0 || !S_ISREG(backing.st_mode)) return true;
+    // The reads are by offset: where these calls leave the file's own
+    // position does not matter.
+    const off_t data = ::lseek(s->fd.get(), offset, SEEK_DATA);
+    if (data < 0) return true;  // ENXIO (only holes to the end) included: the reads find the end
+    const off_t hole = ::lseek(s->fd.get(), data, SEEK_HOLE);
+    if (hole < data) return true;
+    *start = data;
+    *end = hole;
     return true;
 }
 

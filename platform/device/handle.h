@@ -136,6 +136,13 @@ bool ProcessHoldsDisk(const Handle& handle);
 bool SetFilePointerEx(Handle& handle, std::int64_t distance, std::int64_t* new_position, DWORD method);
 bool SetEndOfFile(Handle& handle);
 bool FlushFileBuffers(Handle& handle);
+// Where the first bytes at or after `offset` that may hold data lie, as
+// [*start, *end): what lies between `offset` and *start is a hole of a
+// regular file (a sparse image) and reads as zeros. Wherever the answer is
+// not known (a disk or volume, a pipe, a file system that does not say, no
+// data after `offset`), all of it may hold data: *start = `offset` and *end
+// is the largest offset. False only for an invalid handle.
+bool FindData(Handle& handle, std::int64_t offset, std::int64_t* start, std::int64_t* end);
 bool GetFileSizeEx(Handle& handle, std::int64_t* size);
 
 bool DeviceIoControl(Handle& handle, DWORD code, const void* in, DWORD in_size, void* out, DWORD out_size,

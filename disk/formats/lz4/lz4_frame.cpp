@@ -21,27 +21,41 @@ namespace {
 
 // ---- packing ---------------------------------------------------------------
 
-std::vector<Lz4FrameSink::Job> Lz4FrameSink::Jobs(unsigned packers) {
+std::vector<Lz4FrameSink::Job> Lz4FrameSink::Jobs(unsigned packers, std::size_t job_input) {
     const auto bound = static_cast<std::size_t>(Lz4CompressBound(static_cast<int>(kLz4BlockInput)));
-    std::vector<Job> jobs(2 * packers + 2);
+    const std::size_t blocks = job_input / kLz4BlockInput;
+    // Every packer busy, one job being handed in and one being written.
+    std::vector<Job> jobs(packers + 2);
     for (auto& job : jobs) {
-        job.input = AlignedBuffer(kLz4BlockInput);
-        job.packed = AlignedBuffer(4 + bound);
+        job.input = AlignedBuffer(job_input);
+        job.packed = AlignedBuffer(blocks * (4 + bound));
     }
     return jobs;
 }
 
 void Lz4FrameSink::Pack(Job& job) {
-    int packed = Lz4CompressDefault(reinterpret_cast<const char*>(job.input.data()),
-                                    reinterpret_cast<char*>(job.packed.data() + 4), static_cast<int>(job.input_size),
-                                    static_cast<int>(job.packed.size() - 4));
-    if (packed > 0) StoreLe32(job.packed.data(), static_cast<std::uint32_t>(packed));
-    job.packed_size = packed > 0 ? 4 + static_cast<std::size_t>(packed) : 0;
+    std::size_t out = 0;
+    for (std::size_t at = 0; at < job.input_size; at += kLz4BlockInput) {
+        const std::size_t size = std::min(kLz4BlockInput, job.input_size - at);
+        std::byte* length = job.packed.data() + out;
+        const int packed = Lz4CompressDefault(reinterpret_cast<const char*>(job.input.data() + at),
+                                              reinterpret_cast<char*>(length + 4), static_cast<int>(size),
+                                              static_cast<int>(job.packed.size() - out - 4));
+        if (packed <= 0) {
+            job.packed_size = 0;
+            return;
+        }
+        StoreLe32(length, static_cast<std::uint32_t>(packed));
+        out += 4 + static_cast<std::size_t>(packed);
+    }
+    job.packed_size = out;
 }
 
-Lz4FrameSink::Lz4FrameSink(CopySink& stored, unsigned packers)
+Lz4FrameSink::Lz4FrameSink(CopySink& stored, unsigned packers, std::size_t job_input)
     : stored_(stored),
-      packing_(Jobs(TransformThreads(packers, 8)), TransformThreads(packers, 8), [](Job& job) { Pack(job); }) {}
+      job_input_(std::max(kLz4BlockInput, job_input / kLz4BlockInput * kLz4BlockInput)),
+      packing_(Jobs(TransformThreads(packers, 8), job_input_), TransformThreads(packers, 8),
+               [](Job& job) { Pack(job); }) {}
 
 void Lz4FrameSink::start() {
     std::byte magic[4];
@@ -68,7 +82,7 @@ Lz4FrameSink::Job& Lz4FrameSink::free_job() {
 }
 
 bool Lz4FrameSink::take(std::int64_t offset, AlignedBuffer& block, std::size_t size) {
-    if (offset != next_input_ || filling_ || size != kLz4BlockInput || block.size() != kLz4BlockInput) return false;
+    if (offset != next_input_ || filling_ || size != job_input_ || block.size() != job_input_) return false;
     Job& job = free_job();
     std::swap(job.input, block);
     job.input_size = size;
@@ -82,12 +96,12 @@ void Lz4FrameSink::write(std::int64_t offset, std::span<const std::byte> data) {
     if (offset != next_input_) throw MediumError(ERROR_INVALID_PARAMETER);
     while (!data.empty()) {
         if (!filling_) filling_ = &free_job();
-        std::size_t n = std::min(data.size(), kLz4BlockInput - filling_->input_size);
+        std::size_t n = std::min(data.size(), job_input_ - filling_->input_size);
         std::memcpy(filling_->input.data() + filling_->input_size, data.data(), n);
         filling_->input_size += n;
         next_input_ += static_cast<std::int64_t>(n);
         data = data.subspan(n);
-        if (filling_->input_size == kLz4BlockInput) {
+        if (filling_->input_size == job_input_) {
             filling_ = nullptr;
             packing_.hand_in();
         }

@@ -35,9 +35,13 @@ constexpr std::size_t kLz4MaxBlockOutput = 8 << 20;
 // the other gives, whatever the size of the writes it is given. Write errors
 // of the stored file surface at a later write or at finish. LoadLZ4 must have
 // succeeded.
+//
+// A packer takes `job_input` bytes at a time (a whole number of blocks) and
+// packs them one block after the other: a copy that hands over its blocks in
+// pieces of that size wakes a packer once per piece, not once per block.
 class Lz4FrameSink : public CopySink {
 public:
-    explicit Lz4FrameSink(CopySink& stored, unsigned packers = 0);
+    explicit Lz4FrameSink(CopySink& stored, unsigned packers = 0, std::size_t job_input = kLz4BlockInput);
 
     // Writes the magic.
     void start() override;
@@ -45,20 +49,20 @@ public:
     // one ended. Raises "LZ4_compress1 error" when a block cannot be packed,
     // and what the stored file raised.
     void write(std::int64_t offset, std::span<const std::byte> data) override;
-    // A whole block of input, given where no block is being filled, is
-    // packed in the buffer it came in.
+    // A whole job's input (`job_input` bytes in a buffer of that size),
+    // given where no job is being filled, is packed in the buffer it came in.
     bool take(std::int64_t offset, AlignedBuffer& block, std::size_t size) override;
     void finish() override;
 
 private:
     struct Job {
         AlignedBuffer input;
-        AlignedBuffer packed;  // 4-byte length, then the block
+        AlignedBuffer packed;  // each block: its 4-byte length, then its bytes
         std::size_t input_size = 0;
         std::size_t packed_size = 0;  // 0: packing failed
     };
 
-    static std::vector<Job> Jobs(unsigned packers);
+    static std::vector<Job> Jobs(unsigned packers, std::size_t job_input);
     static void Pack(Job& job);
     // The job the next input goes into, once there is room for one.
     Job& free_job();
@@ -67,6 +71,7 @@ private:
     bool store_oldest(bool wait);
 
     CopySink& stored_;
+    std::size_t job_input_;
     Job* filling_ = nullptr;  // the job taking input, not yet handed in
     std::int64_t next_input_ = 0;
     std::int64_t stored_offset_ = 4;

@@ -405,8 +405,82 @@ INSTANTIATE_TEST_SUITE_P(
                       SizeCase{"raw_zeros_and_text", 7 * B + 3, true, false, false},
                       SizeCase{"lz4_1", 1, false, true, true}, SizeCase{"lz4_block_less_1", B - 1, true, true, true},
                       SizeCase{"lz4_block", B, false, true, false}, SizeCase{"lz4_random_k_blocks_and_r", 5 * B + 777, false, true, true},
-                      SizeCase{"lz4_text_k_blocks_and_r", 19 * B + 12345, true, true, false}),
+                      SizeCase{"lz4_text_k_blocks_and_r", 19 * B + 12345, true, true, false},
+                      SizeCase{"lz4_whole_backup_blocks", 16 * B, true, true, false}),
     [](const auto& p) { return std::string(p.param.name); });
+
+// ---- sparse sources ---------------------------------------------------------------------
+
+namespace {
+
+// A file of data runs with holes between them and after the last: what it
+// reads as, byte for byte.
+std::string MakeSparseInput(const std::string& path) {
+    constexpr std::int64_t kSize = 9 * (1 << 20) + 123;
+    test_support::MakeSparseFile(path, kSize);
+    std::string expected(static_cast<std::size_t>(kSize), '\0');
+    std::fstream out(path, std::ios::in | std::ios::out | std::ios::binary);
+    for (auto [at, length] : {std::pair<std::int64_t, std::size_t>{0, 100 << 10},
+                              {(3 << 20) + 5, 700 << 10},
+                              {(6 << 20) - 4096, 8192}}) {
+        const std::string run = test_support::PatternBytes(length, static_cast<unsigned>(at));
+        out.seekp(at);
+        out.write(run.data(), static_cast<std::streamsize>(run.size()));
+        expected.replace(static_cast<std::size_t>(at), run.size(), run);
+    }
+    return expected;
+}
+
+}  // namespace
+
+// The holes of a sparse source read as zeros without a read; pieces that
+// straddle a run's edge, reads from several threads and the hole at the
+// end come out as the file holds them.
+TEST_F(CopyTest, ASparseSourceReadsItsHolesAsZeros) {
+    const std::string input = file("sparse.bin");
+    const std::string expected = MakeSparseInput(input);
+    Handle handle = CreateFile(input, GENERIC_READ, FILE_SHARE_READ, OPEN_EXISTING, 0);
+    ASSERT_TRUE(handle);
+    std::int64_t start = 0, end = 0;
+    ASSERT_TRUE(FindData(handle, 200 << 10, &start, &end));
+    EXPECT_GT(start, 200 << 10) << "the file system tells the hole after the first run";
+    EXPECT_LE(start, (3 << 20) + 5);
+    EXPECT_GE(end, (3 << 20) + 5 + (700 << 10));
+    RawSource source(handle, 0, static_cast<std::int64_t>(expected.size()));
+    struct Read {
+        std::int64_t at;
+        std::size_t length;
+    };
+    for (const Read r : {Read{0, 4096}, Read{(100 << 10) - 10, 20}, Read{1 << 20, 2 << 20}, Read{(3 << 20) + 4, 2},
+                         Read{(3 << 20) - 100, 3 << 20}, Read{(6 << 20) - 8192, 16384}, Read{0, 9 << 20},
+                         Read{(9 << 20) - 100, 1000}}) {
+        SCOPED_TRACE(std::to_string(r.at) + "+" + std::to_string(r.length));
+        std::string got(r.length, 'x');
+        const std::size_t done = source.read(r.at, {reinterpret_cast<std::byte*>(got.data()), got.size()});
+        const std::string want = expected.substr(static_cast<std::size_t>(r.at), r.length);
+        ASSERT_EQ(done, want.size());
+        EXPECT_TRUE(got.substr(0, done) == want);
+    }
+    // Four readers at once, each block by one of them, as an LZ4 backup reads.
+    FakeSink sink;
+    CopyLoopSettings settings;
+    settings.block_size = 300000;
+    settings.readers = 4;
+    ASSERT_TRUE(RunCopyLoop(source, sink, settings, OperationContext{}).completed());
+    EXPECT_TRUE(sink.bytes == expected);
+}
+
+// Both backups of a sparse file hold its bytes, holes as zeros: the raw
+// image, and the LZ4 image as the lz4 tool unpacks it.
+TEST_F(CopyTest, BackupsOfASparseFileHoldItsBytes) {
+    const std::string input = file("sparse.bin");
+    const std::string expected = MakeSparseInput(input);
+    ASSERT_EQ(BackupRaw(input, file("sparse.raw"), nullptr, 0, 0, false), CopyResult::Completed);
+    EXPECT_TRUE(ReadWholeFile(file("sparse.raw")) == expected);
+    ASSERT_EQ(BackupRaw(input, file("sparse.lz4"), nullptr, 0, 0, true), CopyResult::Completed);
+    EXPECT_TRUE(Lz4Decode(file("sparse.lz4"), file("sparse.unpacked")) == expected);
+    EXPECT_TRUE(ReadWholeFile(file("sparse.lz4")) == PackSequentially(expected));
+}
 
 TEST_F(CopyTest, EmptySourceHasNoSize) {
     std::string input = file("empty.bin");

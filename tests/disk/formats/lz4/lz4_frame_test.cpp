@@ -231,17 +231,25 @@ TEST_F(Lz4FrameTest, AStoredFileThatRaisesPartWayEndsTheCopyWithItsText) {
     }
 }
 
-TEST_F(Lz4FrameTest, PackingIsTheSameWhateverSizeTheWritesHave) {
+// A packer may take several blocks at a time: the image is still one block
+// after the other, whatever the size of the writes and of the packers' jobs.
+TEST_F(Lz4FrameTest, PackingIsTheSameWhateverSizeTheWritesAndTheJobsHave) {
     const std::string data = MixedBlocks(7);
-    for (std::size_t loop_block : {std::size_t{4096}, std::size_t{300000}, B, 2 * B + 1}) {
+    struct Case {
+        std::size_t loop_block;
+        std::size_t job_input;
+    };
+    for (const Case c : {Case{4096, B}, Case{300000, B}, Case{B, B}, Case{2 * B + 1, B}, Case{3 * B, 3 * B},
+                         Case{B, 3 * B}, Case{3 * B + 1, 3 * B}, Case{8 * B, 8 * B}, Case{300000, 2 * B}}) {
         for (unsigned readers : {1u, 4u}) {
-            SCOPED_TRACE(std::to_string(loop_block) + ", readers " + std::to_string(readers));
+            SCOPED_TRACE(std::to_string(c.loop_block) + ", job " + std::to_string(c.job_input) + ", readers " +
+                         std::to_string(readers));
             FakeSource source(data, {});
             source.by_offset = true;
             FakeSink stored;
-            Lz4FrameSink packer(stored, 3);
+            Lz4FrameSink packer(stored, 3, c.job_input);
             CopyLoopSettings settings;
-            settings.block_size = loop_block;
+            settings.block_size = c.loop_block;
             settings.readers = readers;
             ASSERT_TRUE(RunCopyLoop(source, packer, settings, Context()).completed());
             EXPECT_TRUE(stored.bytes == PackSequentially(data));
@@ -250,34 +258,36 @@ TEST_F(Lz4FrameTest, PackingIsTheSameWhateverSizeTheWritesHave) {
     }
 }
 
-// A whole block handed over where no block is being filled is packed in
-// the buffer it came in (the copy gets a buffer of the packer's in its
+// A whole job's input handed over where no job is being filled is packed
+// in the buffer it came in (the copy gets a buffer of the packer's in its
 // place); anything else is copied, and the image is the same either way.
-TEST_F(Lz4FrameTest, AWholeBlockIsTakenOverAndAnythingElseIsCopied) {
-    const std::string data = MixedBlocks(3);
+TEST_F(Lz4FrameTest, AWholeJobIsTakenOverAndAnythingElseIsCopied) {
+    const std::string data = MixedBlocks(7);
     auto bytes = [&](std::size_t at, std::size_t size) {
         return std::span<const std::byte>(reinterpret_cast<const std::byte*>(data.data()) + at, size);
     };
-    auto block = [&](std::size_t at) {
-        AlignedBuffer buffer(B);
-        std::memcpy(buffer.data(), data.data() + at, B);
+    auto block = [&](std::size_t at, std::size_t size) {
+        AlignedBuffer buffer(size);
+        std::memcpy(buffer.data(), data.data() + at, size);
         return buffer;
     };
     FakeSink stored;
-    Lz4FrameSink packer(stored, 2);
+    Lz4FrameSink packer(stored, 2, 2 * B);
     packer.start();
-    AlignedBuffer first = block(0);
+    AlignedBuffer first = block(0, 2 * B);
     const std::byte* given = first.data();
-    EXPECT_TRUE(packer.take(0, first, B));
+    EXPECT_TRUE(packer.take(0, first, 2 * B));
     EXPECT_NE(first.data(), given);
-    EXPECT_EQ(first.size(), B);
-    packer.write(B, bytes(B, 100));
-    AlignedBuffer second = block(B + 100);
-    EXPECT_FALSE(packer.take(B + 100, second, B)) << "a block is being filled";
-    packer.write(B + 100, bytes(B + 100, B));
-    AlignedBuffer third = block(2 * B + 100);
-    EXPECT_FALSE(packer.take(2 * B + 100, third, B - 100)) << "not a whole block";
-    packer.write(2 * B + 100, bytes(2 * B + 100, data.size() - (2 * B + 100)));
+    EXPECT_EQ(first.size(), 2 * B);
+    AlignedBuffer one = block(2 * B, B);
+    EXPECT_FALSE(packer.take(2 * B, one, B)) << "one block of a job of two";
+    packer.write(2 * B, bytes(2 * B, 100));
+    AlignedBuffer second = block(2 * B + 100, 2 * B);
+    EXPECT_FALSE(packer.take(2 * B + 100, second, 2 * B)) << "a job is being filled";
+    packer.write(2 * B + 100, bytes(2 * B + 100, 2 * B));
+    AlignedBuffer third = block(4 * B + 100, 2 * B);
+    EXPECT_FALSE(packer.take(4 * B + 100, third, 2 * B - 100)) << "not a whole job";
+    packer.write(4 * B + 100, bytes(4 * B + 100, data.size() - (4 * B + 100)));
     packer.finish();
     EXPECT_TRUE(stored.bytes == PackSequentially(data));
 }
