@@ -404,8 +404,10 @@ public:
             std::filesystem::create_directories(folder);
             EXPECT_TRUE(Sh("mount -t ext4 " + Quote(disk->part(p)) + " " + Quote(folder)));
             WriteWholeFile(folder + "/hello.txt", name + " p" + std::to_string(p) + "\n");
+            // This file system alone: a sync of every one would wait for
+            // whatever the other tests running beside this one have written.
+            EXPECT_TRUE(Sh("sync -f " + Quote(folder)));
         }
-        EXPECT_TRUE(Sh("sync"));
         disks_.push_back(std::move(disk));
         return disks_.back().get();
     }
