@@ -52,6 +52,11 @@ bool HandleCurrentException(std::uint8_t source, bool can_continue, const std::s
 // True when the reporter is enabled.
 bool InitCrashLibrary(const std::string& version = {});
 void FinalizeCrashLibrary();
+// Returns once the reports of the exceptions dealt with so far are finished
+// (made, and sent where they go) and let go of. A program that keeps the
+// reporter to its end calls it before it returns from main, as the shut-down
+// above does: a report thread must not run on while the process ends.
+void FinishPendingReports();
 bool CrashLibraryActive();
 std::uint32_t HandlerThreadId();
 

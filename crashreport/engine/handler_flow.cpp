@@ -8,6 +8,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "crashreport/engine/crash_engine.h"
 #include "crashreport/codec/crypt.h"
@@ -53,6 +54,66 @@ ExceptionPresenter Presenter() {
     std::lock_guard guard(g_presenter_lock);
     return g_presenter;
 }
+
+// A report whose exception has been dealt with may still be in the making
+// (its report thread tracing the stacks) or on its way (its send thread): a
+// thread of its own keeps it until it is sent, and then lets go of it, which
+// stops and joins its report thread. The reporter's shut-down waits for
+// these threads: a process that ended under them would take away the
+// statics and libraries they still use.
+class FinishingReports {
+public:
+    void add(IZEException exception) {
+        auto ended = std::make_shared<std::atomic<bool>>(false);
+        std::thread finisher([keep = std::move(exception), ended]() mutable {
+            keep->JoinSendThread();
+            keep.reset();
+            *ended = true;
+        });
+        std::lock_guard guard(lock_);
+        // A thread keeps its stack until it is joined: those that ended are
+        // joined on the way.
+        std::erase_if(finishers_, [](Finisher& f) {
+            if (!*f.ended) return false;
+            f.thread.join();
+            return true;
+        });
+        finishers_.push_back({std::move(finisher), std::move(ended)});
+    }
+
+    // Returns once every report let go of so far is finished. On the main
+    // thread its messages run meanwhile: a report may wait for a window.
+    void wait() {
+        std::vector<Finisher> finishers;
+        {
+            std::lock_guard guard(lock_);
+            finishers.swap(finishers_);
+        }
+        if (finishers.empty()) return;
+        OneShotEvent all_ended;
+        std::thread joiner([&] {
+            for (Finisher& f : finishers) f.thread.join();
+            all_ended.Set();
+            PostToMainThread([] {});
+        });
+        const ExceptionPresenter presenter = Presenter();
+        if (CurrentThreadId() == MainThreadId() && presenter.wait_on_main_thread)
+            presenter.wait_on_main_thread(all_ended);
+        else
+            all_ended.Wait();
+        joiner.join();
+    }
+
+private:
+    struct Finisher {
+        std::thread thread;
+        std::shared_ptr<std::atomic<bool>> ended;
+    };
+    std::mutex lock_;
+    std::vector<Finisher> finishers_;
+};
+// Never destroyed: it is waited for while statics go.
+FinishingReports& g_finishing = *new FinishingReports;
 
 bool ProcessExceptionRequest(CaughtException& request);
 
@@ -269,9 +330,7 @@ bool ProcessExceptionRequest(CaughtException& request) {
         go_on = exception->CanContinue();
     }
     if (paused) PauseOtherThreads(false, 0);
-    // The report thread and the send thread may still run: the exception
-    // object waits for them when the last reference goes.
-    std::thread([keep = exception] { keep->JoinSendThread(); }).detach();
+    g_finishing.add(exception);
     return go_on;
 }
 
@@ -302,7 +361,10 @@ void StopHandlerThread() {
     g_handler.pipe.CloseWriteEnd();
     if (g_handler.ended->WaitFor(500)) g_handler.pipe.CloseReadEnd();
     g_handler.thread_id = 0;
+    FinishPendingReports();
 }
+
+void FinishPendingReports() { g_finishing.wait(); }
 
 bool HandleCaughtException(CaughtException caught, bool* reported) {
     const ReporterCodeScope reporter_code;

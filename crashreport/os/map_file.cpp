@@ -192,6 +192,7 @@ bool TMapFile::LoadElf(void* elf_handle, void* debug_handle, std::uintptr_t bias
         Elf_Data* data = elf_getdata(chosen, nullptr);
         const std::size_t count = chosen_header.sh_size / chosen_header.sh_entsize;
         for (std::size_t i = 1; data != nullptr && i < count; ++i) {
+            if (i % 1024 == 0) ReporterHeartbeat();
             GElf_Sym symbol;
             if (gelf_getsym(data, static_cast<int>(i), &symbol) == nullptr) break;
             const int type = GELF_ST_TYPE(symbol.st_info);
@@ -219,6 +220,11 @@ bool TMapFile::LoadElf(void* elf_handle, void* debug_handle, std::uintptr_t bias
         std::uint8_t unit_type = 0;
         Dwarf_Die unit_die, sub_die;
         while (dwarf_get_units(dwarf, unit, &next, &version, &unit_type, &unit_die, &sub_die) == 0) {
+            // A large program has thousands of units: the faulting thread,
+            // waiting for the report, is told every one of them that the
+            // reporter is still at work (and not stuck), however slowly a
+            // busy machine lets it go.
+            ReporterHeartbeat();
             unit = next;
             if (unit_type != DW_UT_compile && unit_type != DW_UT_partial && unit_type != DW_UT_skeleton) continue;
             const char* unit_path = dwarf_diename(&unit_die);

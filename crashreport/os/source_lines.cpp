@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string_view>
 
+#include "crashreport/os/crash_signals.h"
 #include "crashreport/os/modules.h"
 
 namespace crashreport {
@@ -95,6 +96,7 @@ std::string SymbolName(Dwfl_Module* module, Dwarf_Addr address) {
     SymbolChoice best;
     const int count = dwfl_module_getsymtab(module);
     for (int i = 1; i < count; ++i) {
+        if (i % 1024 == 0) ReporterHeartbeat();
         GElf_Sym symbol;
         GElf_Addr value = 0;
         GElf_Word symbol_section = 0;
@@ -173,6 +175,10 @@ void FindInnermostRoutine(Dwarf_Die* die, Dwarf_Addr pc, Dwarf_Die& best, Dwarf_
     Dwarf_Die child;
     if (dwarf_child(die, &child) != 0) return;
     do {
+        // A unit of a large source holds many thousands of entries: the
+        // faulting thread waiting for the report hears all along that the
+        // reporter is at work.
+        ReporterHeartbeat();
         if (IsRoutine(&child)) {
             const Dwarf_Addr length = RangeLengthAt(&child, pc);
             if (length != 0 && length <= best_length) {
@@ -187,6 +193,8 @@ void FindInnermostRoutine(Dwarf_Die* die, Dwarf_Addr pc, Dwarf_Die& best, Dwarf_
 std::vector<SourceLocation> Locate(Dwfl_Module* module, Dwarf_Addr address) {
     std::vector<SourceLocation> locations;
     SourceLocation innermost;
+    // Each step may read much of the module's debug information.
+    ReporterHeartbeat();
     if (Dwfl_Line* line = dwfl_module_getsrc(module, address)) {
         int number = 0;
         const char* file = dwfl_lineinfo(line, nullptr, &number, nullptr, nullptr, nullptr);
@@ -194,6 +202,7 @@ std::vector<SourceLocation> Locate(Dwfl_Module* module, Dwarf_Addr address) {
         innermost.line = number;
     }
     Dwarf_Addr bias = 0;
+    ReporterHeartbeat();
     Dwarf_Die* unit = dwfl_module_addrdie(module, address, &bias);
     Dwarf_Die innermost_die;
     Dwarf_Addr best_length = ~Dwarf_Addr{0};

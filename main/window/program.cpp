@@ -50,6 +50,7 @@ int main(int argc, char** argv) {
         // Stopped at a question: the process ends as the signal asked.
         if (const int signal_number = platform::SignalAtQuestion(); signal_number != 0)
             platform::EndBySignal(signal_number);
+        crashreport::FinishPendingReports();
         return status;
     }
 
@@ -80,5 +81,7 @@ int main(int argc, char** argv) {
     }
     if (tarnovell::IsInfosRequest(line)) std::cout << "not implemented" << std::endl;
     window->show();
-    return application.exec();
+    const int status = application.exec();
+    crashreport::FinishPendingReports();
+    return status;
 }

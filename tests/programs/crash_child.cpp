@@ -122,8 +122,16 @@ crashreport_test::SettingsMap ChildSettings() {
         settings["Plugins"] = std::string("modules|held");
         settings["PlWaitTitle"] = std::string("Report in the making");
     }
+    if (std::getenv("CRASH_CHILD_UNSAVED")) {
+        // Nobody waits for the report: neither a file nor the console has it.
+        settings["AutoSave"] = false;
+        settings["ShowBtnVis"] = false;
+    }
     return settings;
 }
+
+// Whether the held section below is being made, and whether it was.
+std::atomic<bool> g_held_section_started{false}, g_held_section_made{false};
 
 // A section of the report that is made only once the file named by
 // CRASH_CHILD_HOLD_REPORT exists: the report is in the making until then.
@@ -134,11 +142,13 @@ void HoldTheReport() {
     held.name = held.title = "held";
     held.own_section = true;
     held.text = [file = std::string(release)](crashreport::TIZEException&) {
+        g_held_section_started = true;
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
         while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline) {
             crashreport::ReporterHeartbeat();
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
+        g_held_section_made = true;
         return std::string("released");
     };
     crashreport::AddBugReportPlugin(std::move(held));
@@ -202,6 +212,33 @@ int main(int argc, char** argv) {
         });
         worker.wait_for(std::chrono::minutes(5));
         std::printf("survived, exit code %s\n", worker.exit_code() ? "given" : "none");
+        std::fflush(stdout);
+        return 0;
+    }
+    if (mode == "worker-segv-report-unfinished") {
+        // The worker is let go while its report is held in the making; the
+        // report is released as the program shuts the reporter down, which
+        // must not end before the report's thread. The fault is dealt with
+        // (and its report let go of) only once the held section has begun,
+        // so that the report cannot be stopped before it.
+        crashreport::AddExceptionHandler(
+            [](crashreport::TIZEException&, bool&) {
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+                while (!g_held_section_started && std::chrono::steady_clock::now() < deadline) {
+                    crashreport::ReporterHeartbeat();
+                    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+                }
+            },
+            crashreport::HandlerSync::ReportingThread, 3);
+        platform::WorkerThread worker([] {
+            FailInWorker();
+            return platform::DWORD{0};
+        });
+        worker.wait_for(std::chrono::minutes(5));
+        std::printf("worker %s\n", worker.exit_code() ? "ended" : "let go");
+        std::ofstream(std::getenv("CRASH_CHILD_HOLD_REPORT")) << "released\n";
+        crashreport::FinalizeCrashLibrary();
+        std::printf("held section %s at the shut-down's end\n", g_held_section_made ? "made" : "still in the making");
         std::fflush(stdout);
         return 0;
     }

@@ -27,7 +27,9 @@ protected:
     }
     void TearDown() override {
         // Every operation gives back what it held when it ends.
-        if (machine_) EXPECT_EQ(platform::device::Registry::instance().locked_volume_count(), 0u);
+        if (machine_) {
+            EXPECT_EQ(platform::device::Registry::instance().locked_volume_count(), 0u);
+        }
         disk::SetLockRetryDelay(std::chrono::milliseconds(1000));
         machine_.reset();
     }

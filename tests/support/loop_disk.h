@@ -161,12 +161,15 @@ inline std::vector<KernelPart> TableParts(const std::string& image) {
 // for as long as the claim lives: high ones, which the system hands out only
 // when every lower one is taken. Test processes run side by side, so a
 // number is claimed by a lock on a file of its own in /run/lock, which
-// every test process on the machine sees, before it is looked at.
+// every test process on the machine sees, before it is looked at. Every loop
+// device a test makes takes its number here (LoopDisk does): one found by
+// `losetup --find` could be a number another test is about to name, or one
+// whose device another test is taking away.
 class LoopNumberClaim {
 public:
     explicit LoopNumberClaim(std::size_t count) {
         std::filesystem::create_directories(kFolder);
-        for (int n = 200; n < 256 && nodes_.size() < count; ++n) {
+        for (int n = kFirst; n < kFirst + kNumbers && nodes_.size() < count; ++n) {
             const std::string name = "loop" + std::to_string(n);
             platform::UniqueFd lock(::open((kFolder + "/" + name).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW,
                                            0600));
@@ -180,6 +183,7 @@ public:
 
 private:
     inline static const std::string kFolder = "/run/lock/tarnovell-test-loops";
+    static constexpr int kFirst = 200, kNumbers = 256;
     std::vector<std::string> nodes_;
     std::vector<platform::UniqueFd> locks_;
 };
@@ -190,8 +194,9 @@ private:
 class LoopDisk {
 public:
     // Attaches `image` (made `size` bytes, partitioned with the sfdisk
-    // script unless it is empty) to the first free loop device, or to
-    // `device` when one is named. Null with `error` set on failure.
+    // script unless it is empty) to `device`, whose number the caller holds
+    // a claim on, or, when none is named, to a number claimed for the disk's
+    // life. Null with `error` set on failure.
     static std::unique_ptr<LoopDisk> Make(const std::string& image, const std::string& sfdisk_script,
                                           std::string& error, const std::string& device = "",
                                           std::int64_t size = 64 << 20) {
@@ -203,15 +208,25 @@ public:
                 return nullptr;
             }
         }
-        bool new_node = !device.empty() && !std::filesystem::exists("/sys/block/" +
-                                                                    std::filesystem::path(device).filename().string());
-        auto r = Run("losetup --partscan " + (device.empty() ? "--find --show" : Quote(device)) + " " + Quote(image));
+        std::optional<LoopNumberClaim> claim;
+        std::string node = device;
+        if (node.empty()) {
+            claim.emplace(1);
+            if (claim->nodes().empty()) {
+                error = "no loop number from 200 up is free";
+                return nullptr;
+            }
+            node = claim->nodes()[0];
+        }
+        const bool new_node = !std::filesystem::exists("/sys/block/" + std::filesystem::path(node).filename().string());
+        auto r = Run("losetup --partscan " + Quote(node) + " " + Quote(image));
         if (r.exit_code != 0) {
             error = "losetup: " + r.output;
+            // Named, the number's device was made for us: it goes again.
+            if (new_node) RemoveLoopNumber(node);
             return nullptr;
         }
-        std::string node = device.empty() ? r.output.substr(0, r.output.find('\n')) : device;
-        auto disk = std::unique_ptr<LoopDisk>(new LoopDisk(node, new_node));
+        auto disk = std::unique_ptr<LoopDisk>(new LoopDisk(node, new_node, std::move(claim)));
         // The kernel's read-only flag outlives the attachment: start writable.
         if (auto rw = Run("blockdev --setrw " + Quote(node)); rw.exit_code != 0) {
             error = "blockdev --setrw: " + rw.output;
@@ -237,12 +252,8 @@ public:
         // So would partitions the kernel was told of, on kernels that keep them.
         if (!KernelParts(name_).empty()) Run("partx -d " + Quote(node_));
         Run("losetup -d " + Quote(node_));
-        if (new_node_) {
-            // We made the device node by naming it: take it away again.
-            platform::UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
-            int number = std::stoi(name_.substr(4));
-            if (control) ::ioctl(control.get(), LOOP_CTL_REMOVE, number);
-        }
+        // We made the device by naming its number: take it away again.
+        if (new_node_) RemoveLoopNumber(node_);
     }
 
     const std::string& name() const { return name_; }  // "loop3"
@@ -264,8 +275,22 @@ public:
     void note_device_mapper(const std::string& dm) { device_mapper_.push_back(dm); }
 
 private:
-    LoopDisk(std::string node, bool new_node)
-        : node_(std::move(node)), name_(std::filesystem::path(node_).filename().string()), new_node_(new_node) {}
+    LoopDisk(std::string node, bool new_node, std::optional<LoopNumberClaim> claim)
+        : claim_(std::move(claim)), node_(std::move(node)), name_(std::filesystem::path(node_).filename().string()),
+          new_node_(new_node) {}
+
+    // Removes the device of an unbound loop number. Someone who still has it
+    // open (a program that looked at the disk, a probe) keeps it a moment:
+    // the removal is tried again until they let go.
+    static void RemoveLoopNumber(const std::string& node) {
+        platform::UniqueFd control(::open("/dev/loop-control", O_RDWR | O_CLOEXEC));
+        if (!control) return;
+        const int number = std::stoi(std::filesystem::path(node).filename().string().substr(4));
+        for (int attempt = 0; attempt < 250; ++attempt) {
+            if (::ioctl(control.get(), LOOP_CTL_REMOVE, number) == 0 || errno != EBUSY) return;
+            ::usleep(20000);
+        }
+    }
 
     // The disk's node or one of its partitions' (not loop12 for loop1).
     bool ours(const std::string& path) const {
@@ -275,6 +300,7 @@ private:
                            [](char c) { return c >= '0' && c <= '9'; });
     }
 
+    std::optional<LoopNumberClaim> claim_;  // first: let go of once the device is gone
     std::string node_, name_;
     bool new_node_;
     std::vector<std::string> device_mapper_;
@@ -378,8 +404,10 @@ public:
             std::filesystem::create_directories(folder);
             EXPECT_TRUE(Sh("mount -t ext4 " + Quote(disk->part(p)) + " " + Quote(folder)));
             WriteWholeFile(folder + "/hello.txt", name + " p" + std::to_string(p) + "\n");
+            // This file system alone: a sync of every one would wait for
+            // whatever the other tests running beside this one have written.
+            EXPECT_TRUE(Sh("sync -f " + Quote(folder)));
         }
-        EXPECT_TRUE(Sh("sync"));
         disks_.push_back(std::move(disk));
         return disks_.back().get();
     }

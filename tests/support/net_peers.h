@@ -136,11 +136,25 @@ private:
         return send(socket, &answer, sizeof answer);
     }
 
+    // Serves the first connection that asks for anything. One that closes
+    // before its first request is no client of this test's: a program on
+    // this machine that called the port while it belonged to someone else.
     void serve() {
-        platform::net::TcpSocket socket = listener_.accept(until_stopped());
-        while (socket && !stop_) {
+        while (!stop_) {
+            platform::net::TcpSocket socket = listener_.accept(until_stopped());
+            if (!socket) return;
             platform::le64 code{};
-            if (!receive(socket, &code, sizeof code)) return;
+            std::size_t done = 0;
+            if (!socket.receive_all(platform::BytesOf(code), done, until_stopped())) return;
+            if (done == 0) continue;
+            if (done == sizeof code) serve(socket, code);
+            return;
+        }
+    }
+
+    // Answers `code` and every request after it.
+    void serve(platform::net::TcpSocket& socket, platform::le64 code) {
+        do {
             Fault fault = requests_ == fault_at_ ? fault_.load() : Fault::None;
             ++requests_;
             if (fault == Fault::Stall) {
@@ -189,7 +203,7 @@ private:
                 return;
             }
             if (!send(socket, data.data(), answered)) return;
-        }
+        } while (!stop_ && receive(socket, &code, sizeof code));
     }
 
     std::mutex mutex_;

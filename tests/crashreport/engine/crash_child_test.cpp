@@ -119,6 +119,19 @@ TEST_F(CrashChildTest, FaultInWorkerThreadIsReportedAndTheProgramGoesOn) {
     EXPECT_TRUE(report.ends_with("\r\n\r\n"));
 }
 
+// The report of a fault the program went on from may still be in the
+// making when the program ends: the reporter's shut-down waits for it, as a
+// report thread that ran on while the process ends uses what is taken away.
+TEST_F(CrashChildTest, TheShutDownWaitsForAReportStillInTheMaking) {
+    const std::string release = (folder_ / "release").string();
+    const ChildRun run = RunChild("worker-segv-report-unfinished", folder_,
+                                  "CRASH_CHILD_UNSAVED=1 CRASH_CHILD_HOLD_REPORT='" + release + "'");
+    EXPECT_EQ(run.exit_code, 0) << run.error;
+    // After what the console says of the fault.
+    EXPECT_TRUE(run.output.ends_with("\nworker let go\nheld section made at the shut-down's end\n"))
+        << run.output << run.error;
+}
+
 TEST_F(CrashChildTest, ExceptionLeavingAWorkerThreadIsReportedWithItsThrowSite) {
     const ChildRun run = RunChild("worker-throw", folder_);
     EXPECT_EQ(run.exit_code, 0) << run.output;
@@ -177,22 +190,27 @@ TEST_F(CrashChildTest, ThePleaseWaitBoxIsOnScreenWhileTheReportOfAMainThreadFaul
         setenv("CRASH_CHILD_HOLD_REPORT", release.c_str(), 1);
         setenv("CRASH_CHILD_AUTOCLOSE", "1", 1);
     });
-    // The box by its title among the display's windows:
+    // The box by its title among the display's windows, once it is on
+    // screen (the window exists a moment before it is mapped):
     //   0x1200007 "Report in the making": ("crashreport_crash_child" ...)  320x88+0+0  +480+468
-    std::string box;
+    std::string box, facts;
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-    while (box.empty() && std::chrono::steady_clock::now() < deadline && !child.Poll()) {
+    while (facts.find("Map State: IsViewable") == std::string::npos && std::chrono::steady_clock::now() < deadline &&
+           !child.Poll()) {
         std::istringstream windows(test_support::Run("xwininfo -root -tree -display " + display).output);
         for (std::string line; std::getline(windows, line);)
             if (line.find("\"Report in the making\"") != std::string::npos) box = line;
-        if (box.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (!box.empty()) {
+            std::istringstream fields(box);
+            std::string id;
+            fields >> id;
+            facts = test_support::Run("xwininfo -id " + id + " -display " + display).output;
+        }
+        if (facts.find("Map State: IsViewable") == std::string::npos)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     ASSERT_FALSE(box.empty()) << ReadFile(folder_ / "child.log");
     // Shown, with the picture beside its line: wider than the line alone.
-    std::istringstream fields(box);
-    std::string id;
-    fields >> id;
-    const std::string facts = test_support::Run("xwininfo -id " + id + " -display " + display).output;
     EXPECT_NE(facts.find("Map State: IsViewable"), std::string::npos) << facts;
     std::smatch size;
     ASSERT_TRUE(std::regex_search(box, size, std::regex(" ([0-9]+)x([0-9]+)\\+"))) << box;

@@ -188,7 +188,8 @@ TEST_F(LinuxCopyTest, ABackupOntoADiskLetsGoOfTheDisksVolumes) {
     const std::string image = machine_->images().file("image.img");
     // Read past the whole disk's page cache, which may hold blocks older than
     // what mkfs wrote through the partitions: a stale copy would not mount.
-    ASSERT_TRUE(Sh("sync && dd if=" + Quote(disk->node()) + " of=" + Quote(image) +
+    ASSERT_TRUE(Sh("sync -f " + Quote(machine_->mount_folder("destination", 1)) + " " +
+                   Quote(machine_->mount_folder("destination", 2)) + " && dd if=" + Quote(disk->node()) + " of=" + Quote(image) +
                    " bs=1M count=48 iflag=direct status=none"));
     EXPECT_EQ(BackupRaw(context(), image, kDisk0, 0, 0, false), CopyResult::Completed)
         << ::testing::PrintToString(answers_.texts());

@@ -15,6 +15,7 @@
 #include "disk/engines/net_transfer.h"
 #include "platform/base/interaction.h"
 #include "platform/base/progress.h"
+#include "support/closed_port.h"
 #include "support/copy_doubles.h"
 #include "support/embedded_machine.h"
 #include "support/net_peers.h"
@@ -251,8 +252,9 @@ TEST(NetTransfers, APeerThatIsNotThereCostsTheDestinationNothing) {
     TempDir dir;
     const std::string output = dir.file("kept.bin");
     WriteWholeFile(output, "what was there");
-    // A port that was just free: nothing listens on it any more.
-    std::uint16_t port = platform::net::TcpListener::OnLoopback().port();
+    const test_support::ClosedPort closed;
+    const std::uint16_t port = closed.port();
+    ASSERT_NE(port, 0);
     for (bool devio : {false, true}) {
         Watch watch;
         NetTransferResult result = devio ? NetReceiveDevio(watch.context, output, "127.0.0.1", port)

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <thread>
 
@@ -95,6 +96,20 @@ TEST(Devio, SizeReadAndWriteAgainstAServer) {
     EXPECT_EQ(device.substr(65536, 65536), fresh);
     EXPECT_EQ(device.substr(0, 65536), Pattern(1 << 20).substr(0, 65536));
     EXPECT_EQ(server.lengths(), (std::vector<std::uint64_t>{4096, 65536}));
+}
+
+// Another program on this machine may call the server's port (one that
+// held it before, a test that took it for a closed one) and hang up without
+// a word: the server's own client is served all the same.
+TEST(Devio, TheServerServesItsClientAfterACallerThatHungUpUnheard) {
+    DevioServer server(Pattern(1 << 20));
+    ConnectTo(server.port()).close();
+    TcpSocket socket = ConnectTo(server.port());
+    // A server that gave up with the first caller would leave this wait
+    // without an end: it has one, so that the test fails instead.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    const auto until_deadline = [&] { return std::chrono::steady_clock::now() < deadline; };
+    EXPECT_EQ(RaisedBy([&] { EXPECT_EQ(DevioGetSize(socket, until_deadline), 1 << 20); }), "");
 }
 
 TEST(Devio, ASizeBeyondSigned64BitsIsABadResponse) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "disk/partition/layout_edit.h"
 #include "platform/base/interaction.h"
 #include "platform/device/registry.h"
+#include "support/loop_disk.h"
 #include "support/partition_peers.h"
 #include "support/scoped_environment.h"
 #include "support/test_support.h"
@@ -65,18 +67,14 @@ bool MayResizeMountedFileSystems() {
 class LinuxTableEditing : public ::testing::Test {
 protected:
     void SetUp() override {
-        if (!ts::IsRoot()) GTEST_SKIP() << "needs root: makes a loop device";
-        if (!fs::exists("/dev/loop-control")) GTEST_SKIP() << "no loop devices in this kernel";
-        for (const char* tool : {"losetup", "sfdisk", "sgdisk", "partx", "mkfs.ext4", "mount", "umount"})
-            if (!ts::HaveTool(tool)) GTEST_SKIP() << tool << " is not installed";
-        image_ = dir_.file("disk.img");
-        ts::MakeSparseFile(image_, 64 * kMiB);
-        ts::Run("printf 'label: dos\\n2048,20480,83\\n22528,20480,83\\n' | sfdisk -q " + ts::Quote(image_));
-        const ts::CommandResult r = ts::Run("losetup --partscan --find --show " + ts::Quote(image_));
-        ASSERT_EQ(r.exit_code, 0) << r.output;
-        node_ = r.output.substr(0, r.output.find('\n'));
-        name_ = fs::path(node_).filename().string();
-        if (KernelPartitions(name_).empty()) ts::Run("partx -a " + ts::Quote(node_));
+        if (const std::string missing = ts::LoopDevicesMissing({"sgdisk", "mkfs.ext4"}); !missing.empty())
+            GTEST_SKIP() << missing;
+        std::string error;
+        disk_loop_ = ts::LoopDisk::Make(dir_.file("disk.img"), "label: dos\n2048,20480,83\n22528,20480,83\n", error);
+        ASSERT_TRUE(disk_loop_) << error;
+        node_ = disk_loop_->node();
+        name_ = disk_loop_->name();
+        ASSERT_TRUE(disk_loop_->add_kernel_partitions());
         ASSERT_EQ(KernelPartitions(name_).size(), 2u);
 
         host_.emplace("TARNOVELL_HOST", nullptr);
@@ -89,8 +87,7 @@ protected:
     }
     void TearDown() override {
         Registry::Reset();
-        if (!mount_.empty()) ts::Run("umount -l " + ts::Quote(mount_));
-        if (!node_.empty()) ts::Run("losetup -d " + ts::Quote(node_));
+        disk_loop_.reset();  // what the test mounted from it goes with it
         state_.reset();
         disks_.reset();
         host_.reset();
@@ -118,7 +115,8 @@ protected:
     }
 
     ts::TempDir dir_;
-    std::string image_, node_, name_, disk_, mount_;
+    std::unique_ptr<ts::LoopDisk> disk_loop_;
+    std::string node_, name_, disk_, mount_;
     std::optional<ts::ScopedEnvironment> host_, disks_, state_;
     platform::ScriptedInteraction ui_;
     platform::ScopedInteraction scope_{ui_};

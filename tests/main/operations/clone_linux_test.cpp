@@ -47,6 +47,11 @@ TEST_F(CloneLinuxTest, FiveClonesInARowOntoAPartitionedMountedDiskEachEqualTheSo
         ASSERT_TRUE(source && destination);
         ASSERT_TRUE(Sh("umount " + Quote(machine_->mount_folder("source", 1)) + " " +
                        Quote(machine_->mount_folder("source", 2))));
+        // After each clone the destination's volume is mounted again as it
+        // was, now with the source's file system: read-only, so that the
+        // mount leaves its bytes those of the source. One read-write would
+        // stamp its time and count into the superblock.
+        ASSERT_TRUE(Sh("mount -o remount,ro " + Quote(machine_->mount_folder("destination", 1))));
         machine_->offer({source, destination});
         const std::string from = machine_->path_of(*source), to = machine_->path_of(*destination);
         ASSERT_FALSE(from.empty() || to.empty());

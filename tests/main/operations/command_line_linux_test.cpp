@@ -76,7 +76,7 @@ protected:
         std::filesystem::create_directories(mnt_);
         ASSERT_TRUE(Sh("mount -t ext4 -o noatime " + Quote(disk_->part(1)) + " " + Quote(mnt_)));
         WriteWholeFile(mnt_ + "/hello.txt", "still here\n");
-        ASSERT_TRUE(Sh("head -c 12000000 /dev/urandom > " + Quote(mnt_ + "/data.bin") + " && sync"));
+        ASSERT_TRUE(Sh("head -c 12000000 /dev/urandom > " + Quote(mnt_ + "/data.bin") + " && sync -f " + Quote(mnt_)));
         mounted_ = MountsFrom(disk_->part(1));
         host_->install({disk_->name()});
         auto snap = platform::device::Registry::instance().refresh();

@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,7 +38,13 @@ protected:
     void SetUp() override {
         if (auto missing = test_support::LoopDevicesMissing(); !missing.empty()) GTEST_SKIP() << missing;
     }
-    void TearDown() override { disks_.clear(); }
+    void TearDown() override {
+        disks_.clear();
+        claim_.reset();  // only once their devices are gone: a number is not free before
+    }
+
+    // Loop numbers for the test's disks, held until the disks are gone.
+    const std::vector<std::string>& claim(std::size_t count) { return claim_.emplace(count).nodes(); }
 
     // A 64 MiB loop disk without a table on `node` (any free one when
     // empty), its first MiB `fill` repeated.
@@ -67,12 +74,12 @@ protected:
     }
 
     TempDir images_, work_;
+    std::optional<test_support::LoopNumberClaim> claim_;  // before the disks: it goes after them
     std::vector<std::unique_ptr<LoopDisk>> disks_;
 };
 
 TEST_F(DiskChangeLinuxProgramTest, TheWindowListsDisksThatComeAndForgetsAChosenDiskThatWent) {
-    const test_support::LoopNumberClaim claim(2);
-    const auto& nodes = claim.nodes();
+    const auto& nodes = claim(2);
     ASSERT_EQ(nodes.size(), 2u) << "no two loop numbers from 200 up are free";
     LoopDisk* old_disk = make("y.img", "Y-DISK", nodes[1]);
     ASSERT_TRUE(old_disk);
@@ -104,8 +111,7 @@ TEST_F(DiskChangeLinuxProgramTest, TheWindowListsDisksThatComeAndForgetsAChosenD
 }
 
 TEST_F(DiskChangeLinuxProgramTest, ADiskThatTakesTheChosenOnesPlaceWhileAQuestionWaitsGetsNothingWritten) {
-    const test_support::LoopNumberClaim claim(1);
-    const auto& nodes = claim.nodes();
+    const auto& nodes = claim(1);
     ASSERT_EQ(nodes.size(), 1u) << "no loop number from 200 up is free";
     LoopDisk* chosen = make("y.img", "Y-DISK", nodes[0]);
     ASSERT_TRUE(chosen);

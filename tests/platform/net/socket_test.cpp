@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/net/socket.h"
+#include "support/closed_port.h"
 
 using namespace platform;
 using namespace platform::net;
@@ -81,15 +82,11 @@ TEST(SocketErrors, CarryTheCodeAndItsText) {
 }
 
 TEST(TcpSocket, ConnectionToAClosedPortIsRefused) {
-    // A port that was just free: nothing listens there any more, unless
-    // another program took it in the meantime; then the next one is tried.
-    bool refused = false;
-    for (int attempt = 0; attempt < 5 && !refused; ++attempt) {
-        std::uint16_t port = TcpListener::OnLoopback().port();
-        TcpSocket socket = TcpSocket::Connect(0x7F000001, port, std::chrono::seconds(5), {});
-        refused = !socket && WSAGetLastError() == WSAECONNREFUSED;
-    }
-    EXPECT_TRUE(refused);
+    const test_support::ClosedPort closed;
+    ASSERT_NE(closed.port(), 0);
+    TcpSocket socket = TcpSocket::Connect(0x7F000001, closed.port(), std::chrono::seconds(5), {});
+    EXPECT_FALSE(socket);
+    EXPECT_EQ(WSAGetLastError(), WSAECONNREFUSED);
 }
 
 TEST(TcpSocket, BytesArriveInOrderAndAnOrderlyCloseEndsTheStream) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/device/host/attached_disks.h"
+#include "platform/device/linux/loop_device.h"
 #include "platform/device/registry.h"
 #include "platform/modules/module.h"
 #include "platform/virtdisk/nbd.h"
@@ -634,15 +635,20 @@ TEST_F(VirtDiskLinuxHostTest, ALoopNumberGivenToSomeoneElseIsNeitherOurDiskNorDe
     ASSERT_EQ(records.size(), 1u);
     const std::string loop = records[0].attachment.device;
     ASSERT_EQ(loop.rfind("/dev/loop", 0), 0u) << loop;
-    struct Detacher {
-        std::string loop;
-        ~Detacher() { test_support::Run("losetup -d " + loop); }
-    } cleanup{loop};
 
     // Our loop device goes away behind our back, and its number is given to another file.
     ASSERT_EQ(test_support::Run("losetup -d " + loop).exit_code, 0);
     auto reused = test_support::Run("losetup " + loop + " " + Quote(other));
+    // The number was free for anyone to take (another test's loop device,
+    // or the program's attaching in it): the device is then theirs, not ours
+    // to detach.
     if (reused.exit_code != 0) GTEST_SKIP() << "the loop number was taken meanwhile: " << reused.output;
+    struct Detacher {
+        std::string loop, backing;
+        ~Detacher() {
+            if (device::LoopBacks(loop, backing)) test_support::Run("losetup -d " + loop);
+        }
+    } cleanup{loop, other};
     Registry::Reset();
     EXPECT_EQ(Registry::instance().snapshot()->disk(0), nullptr) << "someone else's loop device is no disk of ours";
     EXPECT_EQ(PhysicalPath(handle), "");

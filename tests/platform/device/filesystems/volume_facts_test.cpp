@@ -6,12 +6,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <memory>
 #include <regex>
 
 #include "platform/device/filesystems/fat.h"
 #include "platform/device/filesystems/ntfs.h"
 #include "support/case_name.h"
 #include "support/image_reader.h"
+#include "support/loop_disk.h"
 #include "support/test_support.h"
 
 namespace {
@@ -27,7 +32,12 @@ struct FactsCase {
     const char* name;
     const char* tool;  // skip when missing
     std::int64_t size_mib;
-    // Shell commands; IMG is the image, DATA a 3 MB file of random bytes.
+    // Shell commands; IMG is the image, DATA a 3 MB file of random bytes,
+    // MNT an empty folder, and LOOP (where named) a loop device over the
+    // image, made for the commands and taken away after them. Files written
+    // through a mount of the kernel's (or of a FUSE file system that
+    // takes a block device, so that its unmount waits until it has written
+    // everything) go through LOOP.
     std::string make;
     bool needs_root;  // files are written through a mount
     const char* file_system;
@@ -38,12 +48,20 @@ struct FactsCase {
     bool free_is_used_of_total = false;  // fsck.fat prints "used/total clusters"
 };
 
-std::string Substitute(std::string command, const std::string& image, const std::string& data) {
-    for (auto at = command.find("IMG"); at != std::string::npos; at = command.find("IMG", at + 1))
-        command.replace(at, 3, ts::Quote(image));
-    for (auto at = command.find("DATA"); at != std::string::npos; at = command.find("DATA", at + 1))
-        command.replace(at, 4, ts::Quote(data));
-    return command;
+// In one pass over the commands: a path put in never has a name taken out of it.
+std::string Substitute(const std::string& command, const std::map<std::string, std::string>& names) {
+    std::string out;
+    for (std::size_t at = 0; at < command.size();) {
+        auto named = std::find_if(names.begin(), names.end(),
+                                  [&](const auto& entry) { return command.compare(at, entry.first.size(), entry.first) == 0; });
+        if (named == names.end()) {
+            out += command[at++];
+            continue;
+        }
+        out += ts::Quote(named->second);
+        at += named->first.size();
+    }
+    return out;
 }
 
 std::string Chomp(std::string text) {
@@ -57,15 +75,29 @@ protected:
         const FactsCase& c = GetParam();
         if (!ts::HaveTool(c.tool)) GTEST_SKIP() << c.tool << " not installed";
         if (c.needs_root && !ts::IsRoot()) GTEST_SKIP() << "writing files into it needs a mount, and root";
+        if (const std::string missing = ts::LoopDevicesMissing(); UsesLoop() && !missing.empty())
+            GTEST_SKIP() << missing;
         image_ = dir_.file("volume.img");
         data_ = dir_.file("data.bin");
         ts::MakeSparseFile(image_, c.size_mib * kMiB);
         ts::CommandResult random = ts::Run("head -c 3000000 /dev/urandom > " + ts::Quote(data_));
         ASSERT_EQ(random.exit_code, 0);
-        const std::string command = kUtf8 + Substitute(c.make, image_, data_);
+        std::map<std::string, std::string> names = {{"IMG", image_}, {"DATA", data_}, {"MNT", dir_.file("mnt")}};
+        std::filesystem::create_directories(names["MNT"]);
+        std::unique_ptr<ts::LoopDisk> loop;
+        if (UsesLoop()) {
+            std::string error;
+            loop = ts::LoopDisk::Make(image_, "", error, "", c.size_mib * kMiB);
+            ASSERT_TRUE(loop) << error;
+            names["LOOP"] = loop->node();
+        }
+        const std::string command = kUtf8 + Substitute(c.make, names);
         const ts::CommandResult result = ts::Run(command);
+        loop.reset();  // unmounted, if the commands left it mounted, and detached
         ASSERT_EQ(result.exit_code, 0) << command << "\n" << result.output;
     }
+
+    bool UsesLoop() const { return GetParam().make.find("LOOP") != std::string::npos; }
 
     dev::FileSystemFacts Facts(std::int64_t lead = 0) {
         ts::ImageReader disk(image_, lead);
@@ -77,7 +109,7 @@ protected:
 
     long long PeerFree() {
         const FactsCase& c = GetParam();
-        ts::CommandResult result = ts::Run(kUtf8 + Substitute(c.peer_free, image_, data_));
+        ts::CommandResult result = ts::Run(kUtf8 + Substitute(c.peer_free, {{"IMG", image_}}));
         std::smatch m;
         if (!std::regex_search(result.output, m, std::regex(c.free_pattern))) return -1;
         return c.free_is_used_of_total ? std::stoll(m[2]) - std::stoll(m[1]) : std::stoll(m[1]);
@@ -93,7 +125,7 @@ TEST_P(VolumeFacts, LabelAndFreeClustersAreWhatTheOwningSystemReads) {
     EXPECT_EQ(f.name, c.file_system);
     EXPECT_EQ(f.label, c.label);
     if (!c.peer_label.empty()) {
-        EXPECT_EQ(Chomp(ts::Run(kUtf8 + Substitute(c.peer_label, image_, data_)).output), c.label);
+        EXPECT_EQ(Chomp(ts::Run(kUtf8 + Substitute(c.peer_label, {{"IMG", image_}})).output), c.label);
     }
     ASSERT_TRUE(f.free_clusters.has_value());
     long long peer = PeerFree();
@@ -141,9 +173,9 @@ INSTANTIATE_TEST_SUITE_P(
         FactsCase{"ntfs_made_with_label", "mkntfs", 32, "mkntfs -Q -F -q -c 1024 -L 'Ωmega' IMG 2>/dev/null && ntfscp -q IMG DATA f.bin",
                   false, "NTFS", "Ωmega", "ntfslabel IMG", "ntfsinfo -m IMG", "Free Clusters: (\\d+)"},
         FactsCase{"exfat_relabelled_with_files", "mount.exfat-fuse", 64,
-                  "mkfs.exfat -L 'Über' IMG >/dev/null && exfatlabel IMG 'Ñandú Ω' >/dev/null && "
-                  "dir=$(mktemp -d) && loop=$(losetup -f --show IMG) && mount.exfat-fuse $loop $dir >/dev/null && "
-                  "cp DATA $dir/a && mkdir $dir/sub && cp DATA $dir/sub/b; umount $dir; losetup -d $loop; rmdir $dir",
+                  "mkfs.exfat -L 'Über' LOOP >/dev/null && exfatlabel LOOP 'Ñandú Ω' >/dev/null && "
+                  "mount.exfat-fuse LOOP MNT >/dev/null && cp DATA MNT/a && mkdir MNT/sub && cp DATA MNT/sub/b && "
+                  "umount MNT",
                   true, "exFAT", "Ñandú Ω", "exfatlabel IMG | sed -n 's/^label: //p'", "dump.exfat IMG",
                   "Free Clusters:\\s+(\\d+)"},
         FactsCase{"fat32_relabelled_by_root_entry", "mcopy", 40,
@@ -157,9 +189,8 @@ INSTANTIATE_TEST_SUITE_P(
         // A byte copy of a mounted ext4, as a clone of one is: its superblock
         // still counts the free blocks of when it was made.
         FactsCase{"ext4_copied_while_mounted", "mkfs.ext4", 64,
-                  "mkfs.ext4 -q -F -L 'live copy' IMG && dir=$(mktemp -d) && loop=$(losetup -f --show IMG) && "
-                  "mount $loop $dir && cp DATA $dir/a && cp DATA $dir/b && sync && cp IMG IMG.copy; "
-                  "umount $dir; losetup -d $loop; rmdir $dir; mv IMG.copy IMG",
+                  "mkfs.ext4 -q -F -L 'live copy' LOOP && mount LOOP MNT && cp DATA MNT/a && cp DATA MNT/b && "
+                  "sync -f MNT && cp IMG IMG.copy && umount MNT && mv IMG.copy IMG",
                   true, "ext4", "live copy", "e2label IMG",
                   "dumpe2fs IMG 2>/dev/null | grep -oE '[0-9]+ free blocks,' | awk '{s += $1} END {print \"free\", s}'",
                   "free (\\d+)"},

@@ -132,7 +132,7 @@ protected:
         fs::create_directories(mnt_ + "/sub");
         WriteWholeFile(mnt_ + "/hello.txt", "written before the lock\n");
         WriteWholeFile(mnt_ + "/sub/inner.txt", "inside\n");
-        ASSERT_TRUE(Sh("sync"));
+        ASSERT_TRUE(Sh("sync -f " + Quote(mnt_)));
         offer({disk_->name()});
         Registry::Install(std::make_unique<LinuxHost>());
     }

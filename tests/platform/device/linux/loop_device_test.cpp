@@ -38,6 +38,9 @@ protected:
     std::string image_;
 };
 
+// Once a device has let go, its number is free for anyone: another test (or
+// the program in it) may have been given it by the time we look. Ours is
+// gone when the number no longer shows our file.
 TEST_F(LoopDeviceTest, ShowsExactlyItsWindowAndLetsGoWhenItGoes) {
     std::string path;
     {
@@ -48,7 +51,7 @@ TEST_F(LoopDeviceTest, ShowsExactlyItsWindowAndLetsGoWhenItGoes) {
         const std::string shown = test_support::ReadWholeFile(path);
         EXPECT_EQ(shown, std::string(kMiB, 'b'));
     }
-    EXPECT_FALSE(Bound(path)) << path << " still shows the image";
+    EXPECT_FALSE(LoopBacks(path, image_)) << path << " still shows the image";
 }
 
 // Whoever opens a new device for a moment (a probe, a scan) delays the
@@ -65,7 +68,7 @@ TEST_F(LoopDeviceTest, DetachWaitsForABriefHolderToLetGo) {
         ::close(holder);
     });
     loop.detach();
-    EXPECT_FALSE(Bound(path));
+    EXPECT_FALSE(LoopBacks(path, image_));
     release.join();
 }
 
@@ -85,7 +88,6 @@ TEST_F(LoopDeviceTest, ALastingLoopStaysUntilDetachedAndKnowsItsOwnFile) {
     EXPECT_TRUE(LoopBacks(device, moved));
 
     EXPECT_TRUE(DetachLoop(device));
-    EXPECT_FALSE(Bound(device));
     EXPECT_FALSE(LoopBacks(device, moved));
 }
 
