@@ -219,10 +219,30 @@ bool EnoughRoom(const std::string& folder, std::uintmax_t needed, const std::str
     return false;
 }
 
+// A virtual machine may hand the memory it frees back to its host (free
+// page reporting), and the host gives each such page back, zeroed, on its
+// first touch, at a cost that changes from moment to moment: every run
+// that dirties the page cache or drops it then pays a different price,
+// and writing 2 GB into memory took anywhere from 0.9 to 5.7 s on the
+// project's build machine. Whether this machine does, as far as the
+// kernel says (the smallest block it reports; above 10, none is).
+bool HandsFreedMemoryBack() {
+    std::ifstream order("/sys/module/page_reporting/parameters/page_reporting_order");
+    int smallest_reported = 0;
+    return order >> smallest_reported && smallest_reported <= 10;
+}
+
 std::string SettleBeforeEachRun() {
     Settle();
-    return settling == Settling::DropsCache ? "page cache written back and dropped before each run"
-                                            : "page cache written back before each run, NOT dropped (not root)";
+    std::string text = settling == Settling::DropsCache ? "page cache written back and dropped before each run"
+                                                        : "page cache written back before each run, NOT dropped (not root)";
+    if (HandsFreedMemoryBack()) {
+        std::cerr << "tarnovell-bench: this machine hands the memory it frees back to its host, and each page it "
+                     "takes back costs a varying time: the figures will not hold from run to run. To keep freed "
+                     "memory (as root): echo 11 > /sys/module/page_reporting/parameters/page_reporting_order\n";
+        text += ", freed memory handed back to the host";
+    }
+    return text;
 }
 
 void PrintTableHead(const std::string& input, double size, int runs, const std::string& settling_text) {

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "disk/bindings/liblz4.h"
+#include "disk/formats/lz4/lz4_block_length.h"
 #include "disk/copy/copy_loop.h"
 #include "platform/base/byte_order.h"
 
@@ -121,9 +122,10 @@ void Lz4FrameSink::finish() {
 
 // ---- unpacking -------------------------------------------------------------
 
-Lz4FrameSource::Lz4FrameSource(CopySource& stored, std::int64_t stored_size, unsigned unpackers)
+Lz4FrameSource::Lz4FrameSource(CopySource& stored, std::int64_t stored_size, unsigned unpackers, Blocks blocks)
     : stored_(stored),
       stored_size_(stored_size),
+      blocks_(blocks),
       // Unpacking runs far ahead of any disk with a few cores; more would
       // only hold more 8 MiB blocks in memory.
       unpacking_(std::vector<Job>(TransformThreads(unpackers, 4) + 2), TransformThreads(unpackers, 4),
@@ -147,6 +149,13 @@ std::int64_t Lz4FrameSource::size() {
 }
 
 void Lz4FrameSource::unpack(Job& job) {
+    if (blocks_ == Blocks::Measured) {
+        const std::int64_t length = Lz4BlockLength(job.packed.first(job.packed_size), kLz4MaxBlockOutput);
+        if (length >= 0) {
+            job.unpacked = static_cast<int>(length);
+            return;
+        }
+    }
     // Most images are ours, of 512 KiB blocks; a block that needs more room
     // is unpacked again into the most a block may hold.
     std::size_t room = output_hint_.load();
@@ -252,6 +261,7 @@ void Lz4FrameSource::expect_blocks_of(std::size_t bytes) {
 }
 
 std::size_t Lz4FrameSource::read_into(std::int64_t offset, AlignedBuffer& block, std::size_t size) {
+    if (blocks_ == Blocks::Measured) throw MediumError(ERROR_INVALID_PARAMETER);
     if (offset != cursor_ || block_used_ != block_size_ || zeros_due_ > 0 || !pending_error_.empty() || broken_ ||
         size == 0)
         return read(offset, block.first(size));
@@ -282,7 +292,7 @@ Lz4FrameSource::Job* Lz4FrameSource::next_job() {
 std::size_t Lz4FrameSource::largest_block() const { return nominal_block_; }
 
 std::size_t Lz4FrameSource::advance(std::int64_t offset, std::size_t length, std::byte* into) {
-    if (offset != cursor_) throw MediumError(ERROR_INVALID_PARAMETER);
+    if (offset != cursor_ || (into && blocks_ == Blocks::Measured)) throw MediumError(ERROR_INVALID_PARAMETER);
     if (broken_) Improper();
     if (!pending_error_.empty()) throw CopyFormatError(pending_error_, pending_reason_);
     // The bytes unpacked before a bad block are good: they are handed out
@@ -363,7 +373,7 @@ std::size_t Lz4FrameSource::advance(std::int64_t offset, std::size_t length, std
 
 std::optional<std::int64_t> Lz4UnpackedSize(CopySource& stored, std::int64_t stored_size,
                                             const std::function<bool()>& keep_going, std::size_t* largest_block) {
-    Lz4FrameSource unpacker(stored, stored_size);
+    Lz4FrameSource unpacker(stored, stored_size, 0, Lz4FrameSource::Blocks::Measured);
     if (!unpacker.has_magic()) Improper();
     std::int64_t size = 0;
     for (;;) {

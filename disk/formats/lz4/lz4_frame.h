@@ -83,7 +83,13 @@ private:
 // by the reading thread and unpacked on a few threads at once.
 class Lz4FrameSource : public CopySource {
 public:
-    Lz4FrameSource(CopySource& stored, std::int64_t stored_size, unsigned unpackers = 0);
+    // What becomes of each block: unpacked, or (for pass() alone) only
+    // measured, which unpacks just the blocks a walk of their sequences
+    // cannot vouch for.
+    enum class Blocks { Unpacked, Measured };
+
+    Lz4FrameSource(CopySource& stored, std::int64_t stored_size, unsigned unpackers = 0,
+                   Blocks blocks = Blocks::Unpacked);
 
     // True when the stored bytes start with the magic. Call once, first.
     bool has_magic();
@@ -137,6 +143,7 @@ private:
 
     CopySource& stored_;
     std::int64_t stored_size_;
+    const Blocks blocks_;
     std::atomic<std::size_t> output_hint_{kLz4BlockInput};  // output room that has sufficed so far
 
     // Used by the reading thread only.
@@ -158,8 +165,10 @@ private:
     OrderedTransform<Job> unpacking_;  // last: its threads stop before the rest goes
 };
 
-// Reads a whole LZ4 image once, unpacking every block, and gives the size
-// it unpacks to: damage shows before anything is written, and a destination
+// Reads a whole LZ4 image once, measuring every block (a walk of its
+// sequences, or the library's unpacking where the walk cannot vouch for
+// it), and gives the size it unpacks to: damage shows before anything is
+// written, and a destination
 // can be measured against what will really be written to it. Raises
 // CopyFormatError as Lz4FrameSource::read does. Nothing when a stored read
 // fails (the copy meets it again and asks) or `keep_going` says stop; it is
