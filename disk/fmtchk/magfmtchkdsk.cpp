@@ -58,7 +58,11 @@ private:
     bool& running_;
 };
 
-bool RootIsWellFormed(const std::string& root) { return root.size() >= 2 && root[1] == ':'; }
+// A root names a drive as a letter and a colon ("E:", "E:\\"); anything else
+// is refused before the drive is looked for.
+void RequireDriveRoot(const std::string& root) {
+    if (root.size() < 2 || root[1] != ':') throw FmtChkException("Invalid Drive Name: " + root);
+}
 
 // Bytes of the volume (total or free); -1 when it has no file system here.
 std::int64_t DiskBytes(const std::string& root, bool free) {
@@ -177,7 +181,7 @@ bool TMagFmtChkDsk::DoInfo(const std::string& text) {
 }
 
 bool TMagFmtChkDsk::CheckDrive(const std::string& root, bool exclusive, std::string& file_system) {
-    if (!RootIsWellFormed(root)) throw FmtChkException("Invalid Drive Specification: " + root);
+    RequireDriveRoot(root);
     platform::VolumeInformation info;
     if (!platform::GetVolumeInformationA(root, info)) throw FmtChkException("Drive Not Found: " + root);
     file_system = info.file_system;
@@ -206,7 +210,7 @@ bool TMagFmtChkDsk::RunFormat(const std::string& given_root, int media, int clus
     Succeeded = false;
     std::string existing;
     if (DiskBytes(root, false) < 101) {
-        if (!RootIsWellFormed(root)) throw FmtChkException("Invalid Drive Specification: " + root);
+        RequireDriveRoot(root);
         DoInfo(root + " Appears to be Unformatted or No Drive");
     } else {
         DoInfo(root + " Checking Existing Drive Format");

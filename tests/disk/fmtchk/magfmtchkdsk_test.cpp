@@ -113,7 +113,7 @@ TEST_F(FmtChk, CheckDriveSaysWhatStandsInTheWay) {
         }
         return std::string();
     };
-    EXPECT_EQ(message("E", false), "Invalid Drive Specification: E");
+    EXPECT_EQ(message("E", false), "Invalid Drive Name: E");
     EXPECT_EQ(message("Q:\\", false), "Drive Not Found: Q:\\");
     platform::Handle other = platform::CreateFile("\\\\.\\" + root.substr(0, 2), platform::GENERIC_READ,
                                                   platform::FILE_SHARE_READ | platform::FILE_SHARE_WRITE,
