@@ -100,6 +100,9 @@ int main(int argc, char** argv) {
         std::cerr << why << "\n";
         return 2;
     }
+    // Whatever the engines remember of a machine (drive letters and the like)
+    // goes to the scratch folder: the bench never touches this computer's own.
+    ::setenv("TARNOVELL_STATE", scratch.file("state.ini").c_str(), 1);
     bench::BenchInteraction answers;
     platform::ScopedInteraction scoped(answers);
     bench::BenchSetup setup{arguments.input, size, &scratch, &answers};
