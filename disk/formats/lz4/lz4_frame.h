@@ -168,8 +168,8 @@ private:
 // Reads a whole LZ4 image once, measuring every block (a walk of its
 // sequences, or the library's unpacking where the walk cannot vouch for
 // it), and gives the size it unpacks to: damage shows before anything is
-// written, and a destination
-// can be measured against what will really be written to it. Raises
+// written, and a destination can be measured against what will really be
+// written to it. Raises
 // CopyFormatError as Lz4FrameSource::read does. Nothing when a stored read
 // fails (the copy meets it again and asks) or `keep_going` says stop; it is
 // asked after every few MiB. `largest_block`, when given, learns the most
