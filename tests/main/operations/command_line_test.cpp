@@ -264,6 +264,14 @@ std::vector<ArgvCase> ArgvCases() {
          .err = {"improper LZ4 file - {dir}/cut.lz4: the file is cut short: the block at byte "},
          .setup = "lz4 -q -l disk0.img cut.lz4 && truncate -s -100 cut.lz4", .check = untouched1,
          .absent = {"Overwrite"}});
+    // A block whose sequences run past its end is found by the measure
+    // before anything is asked or written.
+    add({.name = "restore_of_a_damaged_lz4_block_asks_nothing",
+         .arguments = "-image -restore {dir}/bad.lz4 " + std::string(kDisk1), .status = 1, .out = "Done\n",
+         .err = {"LZ4_uncompress1 error - {dir}/bad.lz4: the block at byte 4 is damaged: it does not unpack"},
+         .setup = "lz4 -q -l disk0.img bad.lz4 && head -c 65536 /dev/zero | tr '\\000' '\\377' | "
+                  "dd of=bad.lz4 bs=1 seek=8 conv=notrunc status=none",
+         .check = untouched1, .absent = {"Overwrite"}});
 
     // An LZ4 file in lz4's own frame format is no image, and the person is
     // told which format one is.
