@@ -1,9 +1,9 @@
 // Work on a copy's blocks that several cores can share, given back in the
 // order the blocks came: the packers of the LZ4 and EWF sinks and the LZ4
 // unpacker. The caller fills a slot and hands it in; threads of their own
-// transform the slots handed in, in any order; the caller takes them out
-// oldest first and releases each when it is done with it, which frees the
-// slot for new work. What is stored therefore is byte for byte what
+// transform the slots handed in, in any order; the caller (or a thread of
+// the caller's) takes them out oldest first and releases each when it is
+// done with it, which frees the slot for new work. What is stored therefore is byte for byte what
 // transforming one block after the other gives.
 #pragma once
 
@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -91,24 +92,52 @@ public:
         if (released_ == handed_) return nullptr;
         Slot& slot = slots_[released_ % slots_.size()];
         while (wait && slot.state != Slot::Transformed) {
-            Slot* queued = nullptr;
-            for (std::size_t i = released_; i < handed_ && !queued; ++i)
-                if (slots_[i % slots_.size()].state == Slot::Queued) queued = &slots_[i % slots_.size()];
-            if (!queued) {
-                transformed_.wait(lock);
+            if (Slot* queued = oldest_queued_locked()) {
+                transform_locked(*queued, lock);
                 continue;
             }
-            transform_locked(*queued, lock);
+            transformed_.wait(lock);
         }
         return slot.state == Slot::Transformed ? &slot.item : nullptr;
     }
 
     // The caller is done with the oldest slot: it takes new work.
     void release() {
-        std::lock_guard lock(mutex_);
-        slots_[released_ % slots_.size()].state = Slot::Free;
-        ++released_;
+        {
+            std::lock_guard lock(mutex_);
+            slots_[released_ % slots_.size()].state = Slot::Free;
+            ++released_;
+        }
+        released_signal_.notify_all();
     }
+
+    // The slots may also be taken out on a thread of their own, while the
+    // caller goes on handing work in. That thread waits here for the oldest
+    // slot, as oldest(true) does, and also for work to be handed in at all;
+    // nullptr once `stop` is requested.
+    Item* next_transformed(std::stop_token stop) {
+        std::unique_lock lock(mutex_);
+        for (;;) {
+            if (stop.stop_requested()) return nullptr;
+            if (released_ < handed_) {
+                Slot& slot = slots_[released_ % slots_.size()];
+                if (slot.state == Slot::Transformed) return &slot.item;
+                if (Slot* queued = oldest_queued_locked()) {
+                    transform_locked(*queued, lock);
+                    continue;
+                }
+            }
+            transformed_.wait(lock, stop, [&] {
+                return released_ < handed_ && slots_[released_ % slots_.size()].state == Slot::Transformed;
+            });
+        }
+    }
+
+    // For the caller whose slots that thread takes out: waits until a slot
+    // is free, helping meanwhile with work no thread has begun.
+    void wait_for_room() { wait_until_in_flight(slots_.size() - 1); }
+    // Waits until every slot handed in has been taken out and released.
+    void wait_until_all_released() { wait_until_in_flight(0); }
 
 private:
     struct Slot {
@@ -131,6 +160,24 @@ private:
         }
     }
 
+    // The oldest slot handed in that no thread has begun; under the lock.
+    Slot* oldest_queued_locked() {
+        for (std::size_t i = released_; i < handed_; ++i)
+            if (slots_[i % slots_.size()].state == Slot::Queued) return &slots_[i % slots_.size()];
+        return nullptr;
+    }
+
+    void wait_until_in_flight(std::size_t most) {
+        std::unique_lock lock(mutex_);
+        while (handed_ - released_ > most) {
+            if (Slot* queued = oldest_queued_locked()) {
+                transform_locked(*queued, lock);
+                continue;
+            }
+            released_signal_.wait(lock);
+        }
+    }
+
     // Transforms a queued slot, the lock let go meanwhile.
     void transform_locked(Slot& slot, std::unique_lock<std::mutex>& lock) {
         slot.state = Slot::Transforming;
@@ -145,7 +192,8 @@ private:
     std::vector<Slot> slots_;
     mutable std::mutex mutex_;
     std::condition_variable queued_;
-    std::condition_variable transformed_;
+    std::condition_variable_any transformed_;  // also waited on with a stop token
+    std::condition_variable released_signal_;
     std::size_t handed_ = 0;    // slots handed in
     std::size_t taken_ = 0;     // slots a thread has looked at
     std::size_t released_ = 0;  // slots taken out and released

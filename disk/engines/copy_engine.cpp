@@ -205,8 +205,11 @@ std::size_t LockedVolumeCount() { return device::Registry::instance().locked_vol
 
 namespace {
 
-// Threads that read the source of an LZ4 backup.
+// Threads that read the source of an LZ4 backup, and the blocks they read
+// ahead: enough to keep the packers fed while the disk, busy with the
+// image's writing as well, answers a read late.
 constexpr unsigned kLz4Readers = 4;
+constexpr std::size_t kLz4ReadAhead = 16;
 // The block of an LZ4 backup: several of the image's blocks, packed by one
 // packer in turn. Each hand-over of a block (from a reader to the copy, from
 // the copy to a packer) wakes a thread; in blocks of 512 KiB the copy's own
@@ -295,6 +298,7 @@ CopyResult BackupRaw(const OperationContext& context, const std::string& src, co
         // the system's cache.
         settings.readers = kLz4Readers;
         settings.block_size = kLz4BackupBlock;
+        settings.read_ahead = kLz4ReadAhead;
         Lz4FrameSink packer(writer, 0, kLz4BackupBlock);
         outcome = RunCopyLoop(reader, packer, settings, context);
     }

@@ -9,6 +9,7 @@
 #include "disk/formats/lz4/lz4_block_length.h"
 #include "disk/copy/copy_loop.h"
 #include "platform/base/byte_order.h"
+#include "platform/os/thread.h"
 
 namespace disk {
 
@@ -25,8 +26,10 @@ namespace {
 std::vector<Lz4FrameSink::Job> Lz4FrameSink::Jobs(unsigned packers, std::size_t job_input) {
     const auto bound = static_cast<std::size_t>(Lz4CompressBound(static_cast<int>(kLz4BlockInput)));
     const std::size_t blocks = job_input / kLz4BlockInput;
-    // Every packer busy, one job being handed in and one being written.
-    std::vector<Job> jobs(packers + 2);
+    // Every packer busy, one job being handed in, one being written and a
+    // few packed ones waiting: the writing stalls now and then while the
+    // system writes back what came before, and the packers go on meanwhile.
+    std::vector<Job> jobs(packers + 4);
     for (auto& job : jobs) {
         job.input = AlignedBuffer(job_input);
         job.packed = AlignedBuffer(blocks * (4 + bound));
@@ -56,7 +59,8 @@ Lz4FrameSink::Lz4FrameSink(CopySink& stored, unsigned packers, std::size_t job_i
     : stored_(stored),
       job_input_(std::max(kLz4BlockInput, job_input / kLz4BlockInput * kLz4BlockInput)),
       packing_(Jobs(TransformThreads(packers, 8), job_input_), TransformThreads(packers, 8),
-               [](Job& job) { Pack(job); }) {}
+               [](Job& job) { Pack(job); }),
+      storer_(platform::StartThread([this](std::stop_token stop) { store(stop); })) {}
 
 void Lz4FrameSink::start() {
     std::byte magic[4];
@@ -65,18 +69,33 @@ void Lz4FrameSink::start() {
     stored_.write(0, magic);
 }
 
-bool Lz4FrameSink::store_oldest(bool wait) {
-    Job* job = packing_.oldest(wait);
-    if (!job) return false;
-    if (job->packed_size == 0) throw std::runtime_error("LZ4_compress1 error");
-    stored_.write(stored_offset_, job->packed.first(job->packed_size));
-    stored_offset_ += static_cast<std::int64_t>(job->packed_size);
-    packing_.release();
-    return true;
+void Lz4FrameSink::store(std::stop_token stop) {
+    bool failed = false;
+    while (Job* job = packing_.next_transformed(stop)) {
+        if (!failed) {
+            try {
+                if (job->packed_size == 0) throw std::runtime_error("LZ4_compress1 error");
+                stored_.write(stored_offset_, job->packed.first(job->packed_size));
+                stored_offset_ += static_cast<std::int64_t>(job->packed_size);
+            } catch (...) {
+                std::lock_guard lock(failure_mutex_);
+                store_failure_ = std::current_exception();
+                failed = true;
+            }
+        }
+        packing_.release();
+    }
+}
+
+void Lz4FrameSink::raise_store_failure() {
+    std::lock_guard lock(failure_mutex_);
+    if (store_failure_) std::rethrow_exception(store_failure_);
 }
 
 Lz4FrameSink::Job& Lz4FrameSink::free_job() {
-    while (packing_.full()) store_oldest(true);
+    raise_store_failure();
+    packing_.wait_for_room();
+    raise_store_failure();
     Job& job = packing_.free_slot();
     job.input_size = 0;
     return job;
@@ -89,7 +108,6 @@ bool Lz4FrameSink::take(std::int64_t offset, AlignedBuffer& block, std::size_t s
     job.input_size = size;
     next_input_ += static_cast<std::int64_t>(size);
     packing_.hand_in();
-    while (store_oldest(false)) {}
     return true;
 }
 
@@ -107,8 +125,6 @@ void Lz4FrameSink::write(std::int64_t offset, std::span<const std::byte> data) {
             packing_.hand_in();
         }
     }
-    // What is packed by now is written while the packers go on.
-    while (store_oldest(false)) {}
 }
 
 void Lz4FrameSink::finish() {
@@ -116,7 +132,8 @@ void Lz4FrameSink::finish() {
         filling_ = nullptr;
         packing_.hand_in();
     }
-    while (store_oldest(true)) {}
+    packing_.wait_until_all_released();
+    raise_store_failure();
     stored_.finish();
 }
 

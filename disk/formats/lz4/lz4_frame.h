@@ -15,6 +15,7 @@
 #include <functional>
 #include <optional>
 #include <mutex>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,9 +33,11 @@ constexpr std::size_t kLz4MaxBlockOutput = 8 << 20;
 // Packs what it is given into an LZ4 image written to `stored` from byte 0.
 // Blocks are packed on a few threads at once, each into its own buffer, and
 // written in order, so the file is byte for byte what packing one block after
-// the other gives, whatever the size of the writes it is given. Write errors
-// of the stored file surface at a later write or at finish. LoadLZ4 must have
-// succeeded.
+// the other gives, whatever the size of the writes it is given. The packed
+// blocks are written by a thread of their own, so that the copy hands in
+// the next input meanwhile. Write errors of the stored file (and a block
+// that cannot be packed) surface at a later write or at finish. LoadLZ4
+// must have succeeded.
 //
 // A packer takes `job_input` bytes at a time (a whole number of blocks) and
 // packs them one block after the other: a copy that hands over its blocks in
@@ -66,16 +69,21 @@ private:
     static void Pack(Job& job);
     // The job the next input goes into, once there is room for one.
     Job& free_job();
-    // Writes the oldest packed block to the stored file, waiting for it
-    // with `wait`; false when there was none to write.
-    bool store_oldest(bool wait);
+    // The storing thread: writes each packed job in turn. After a failure
+    // it only releases them, so that the copy never waits for room in vain.
+    void store(std::stop_token stop);
+    // Raises what the storing met, if anything.
+    void raise_store_failure();
 
     CopySink& stored_;
     std::size_t job_input_;
     Job* filling_ = nullptr;  // the job taking input, not yet handed in
     std::int64_t next_input_ = 0;
-    std::int64_t stored_offset_ = 4;
-    OrderedTransform<Job> packing_;  // last: its threads stop before the rest goes
+    std::int64_t stored_offset_ = 4;  // the storing thread's
+    std::mutex failure_mutex_;
+    std::exception_ptr store_failure_;
+    OrderedTransform<Job> packing_;  // its threads stop before the rest goes
+    std::jthread storer_;            // last: stops before the packers
 };
 
 // Unpacks an LZ4 image read from `stored`. Reads go forward only: each read

@@ -110,6 +110,48 @@ TEST(OrderedTransform, ACallerWaitingForTheOldestTransformsWhatNoThreadHasBegun)
     EXPECT_EQ(transform.oldest(true)->number, 1);
 }
 
+// The slots may be taken out on a thread of their own (the LZ4 packer's
+// writing) while the caller hands work in, waiting only for room: the work
+// still comes out in order, each piece transformed once, and the thread
+// that takes it out stops when asked, even while it waits for work.
+TEST(OrderedTransform, SlotsTakenOutOnAThreadOfTheirOwnComeOutInOrder) {
+    for (unsigned threads : {1u, 3u, 8u}) {
+        SCOPED_TRACE(threads);
+        OrderedTransform<Work> transform(std::vector<Work>(threads + 2), threads, [](Work& work) {
+            if (work.number % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            ++work.transforms;
+        });
+        std::vector<int> out;
+        std::atomic<int> wrongly_transformed{0};
+        std::jthread taker([&](std::stop_token stop) {
+            while (Work* done = transform.next_transformed(stop)) {
+                if (done->transforms != (done->as_it_is ? 0 : 1)) ++wrongly_transformed;
+                out.push_back(done->number);
+                // A slow medium now and then: the caller waits for room.
+                if (done->number % 50 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                transform.release();
+            }
+        });
+        constexpr int kPieces = 500;
+        for (int i = 0; i < kPieces; ++i) {
+            transform.wait_for_room();
+            ASSERT_FALSE(transform.full());
+            Work& work = transform.free_slot();
+            work.number = i;
+            work.transforms = 0;
+            work.as_it_is = i % 5 == 0;
+            transform.hand_in(work.as_it_is);
+        }
+        transform.wait_until_all_released();
+        EXPECT_EQ(transform.in_flight(), 0u);
+        EXPECT_EQ(wrongly_transformed, 0);
+        ASSERT_EQ(out.size(), static_cast<std::size_t>(kPieces));
+        for (int i = 0; i < kPieces; ++i) ASSERT_EQ(out[static_cast<std::size_t>(i)], i);
+        taker.request_stop();  // it waits for work that never comes
+        taker.join();
+    }
+}
+
 TEST(OrderedTransform, ThreadsAreAsAskedOrOnePerCoreButTheCopysOwnWithinTheMost) {
     EXPECT_EQ(TransformThreads(3, 8), 3u);
     const unsigned cores = std::thread::hardware_concurrency();

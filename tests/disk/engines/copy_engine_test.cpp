@@ -482,6 +482,40 @@ TEST_F(CopyTest, BackupsOfASparseFileHoldItsBytes) {
     EXPECT_TRUE(ReadWholeFile(file("sparse.lz4")) == PackSequentially(expected));
 }
 
+// A backup onto a file system that fills up fails, says why, and leaves
+// neither an image nor anything half written behind. The LZ4 image is
+// written behind the packing by a thread of its own: the failure must
+// reach the copy all the same, also when it is the last block that does
+// not fit.
+TEST_F(CopyTest, ABackupOntoAFullFileSystemFailsAndLeavesNothing) {
+    if (!test_support::IsRoot()) GTEST_SKIP() << "mounting a small file system needs root";
+    const std::string full = file("full");
+    std::filesystem::create_directory(full);
+    ASSERT_EQ(test_support::Run("mount -t tmpfs -o size=1m tmpfs " + Quote(full)).exit_code, 0);
+    struct Unmount {
+        std::string at;
+        ~Unmount() { test_support::Run("umount " + Quote(at)); }
+    } unmount{full};
+    struct Case {
+        const char* name;
+        std::size_t size;  // of incompressible input; the medium holds 1 MiB
+        bool lz4;
+    };
+    for (const Case& c : {Case{"raw", 3 << 20, false}, Case{"lz4", 12 << 20, true},
+                          Case{"lz4, only the end does not fit", (1 << 20) + (64 << 10), true}}) {
+        SCOPED_TRACE(c.name);
+        const std::size_t told = Messages(answers).size();
+        const std::string input = file("random.bin");
+        WriteWholeFile(input, RandomBytes(c.size, 7));
+        EXPECT_EQ(BackupRaw(input, full + "/image", nullptr, 0, 0, c.lz4, &status), CopyResult::Failed);
+        const std::vector<std::string> messages = Messages(answers);
+        ASSERT_GT(messages.size(), told);
+        EXPECT_NE(messages.back().find(SysErrorMessage(ERROR_DISK_FULL)), std::string::npos) << messages.back();
+        EXPECT_FALSE(status.any_starts_with("Done in "));
+        EXPECT_TRUE(std::filesystem::is_empty(full)) << "an image, or what was written of it, is left";
+    }
+}
+
 TEST_F(CopyTest, EmptySourceHasNoSize) {
     std::string input = file("empty.bin");
     WriteWholeFile(input, "");

@@ -197,37 +197,43 @@ TEST_F(Lz4FrameTest, MeasuringReadsTheImageThroughAndFindsTheDamageFirst) {
     EXPECT_EQ(Lz4UnpackedSize(unreadable, static_cast<std::int64_t>(good.size()), [] { return true; }), std::nullopt);
 }
 
-// The packer writes the stored file in order as blocks are packed: a
-// stored file that raises part way (a library, a full medium) ends the copy
-// with what it raised, and the closing line is still written.
+// The packer writes the stored file in order as blocks are packed, on a
+// thread of its own: a stored file that raises part way (a library, a full
+// medium) ends the copy with what it raised, and the closing line is still
+// written. When the last block is refused, the copy fails at its finish:
+// never a complete image that lacks its end.
 TEST_F(Lz4FrameTest, AStoredFileThatRaisesPartWayEndsTheCopyWithItsText) {
-    const std::string data = MixedBlocks(12);
-    for (bool medium : {false, true}) {
-        SCOPED_TRACE(medium);
-        platform::ScriptedInteraction answers;
-        test_support::RecordedPosts posts;
-        OperationContext context = Context();
-        context.interaction = &answers;
-        context.status = &posts;
-        FakeSource source(data, {});
-        FakeSink stored;
-        if (medium) stored.fail_write = 4;  // the magic, then three blocks
-        else stored.raise_at_write = 4;
-        Lz4FrameSink packer(stored, 3);
-        CopyOutcome outcome = RunCopyLoop(source, packer, CopyLoopSettings{}, context);
-        EXPECT_EQ(outcome.end, CopyEnd::WriteFailed);
-        EXPECT_GT(outcome.position, 0);
-        EXPECT_LT(outcome.position, static_cast<std::int64_t>(data.size()));
-        const std::string text = medium ? outcome.failure : stored.raised_text;
-        if (medium) {
-            EXPECT_EQ(outcome.error, platform::ERROR_DISK_FULL);
-            EXPECT_TRUE(text.ends_with(platform::SysErrorMessage(platform::ERROR_DISK_FULL))) << text;
+    constexpr int kBlocks = 12;
+    const std::string data = MixedBlocks(kBlocks);
+    for (const int refused : {4, kBlocks}) {  // the magic is write 0, block n is write n
+        for (bool medium : {false, true}) {
+            SCOPED_TRACE(std::to_string(refused) + (medium ? ", medium" : ", raised"));
+            platform::ScriptedInteraction answers;
+            test_support::RecordedPosts posts;
+            OperationContext context = Context();
+            context.interaction = &answers;
+            context.status = &posts;
+            FakeSource source(data, {});
+            FakeSink stored;
+            if (medium) stored.fail_write = refused;
+            else stored.raise_at_write = refused;
+            Lz4FrameSink packer(stored, 3);
+            CopyOutcome outcome = RunCopyLoop(source, packer, CopyLoopSettings{}, context);
+            EXPECT_EQ(outcome.end, CopyEnd::WriteFailed);
+            EXPECT_GT(outcome.position, 0);
+            if (refused < kBlocks) EXPECT_LT(outcome.position, static_cast<std::int64_t>(data.size()));
+            const std::string text = medium ? outcome.failure : stored.raised_text;
+            if (medium) {
+                EXPECT_EQ(outcome.error, platform::ERROR_DISK_FULL);
+                EXPECT_TRUE(text.ends_with(platform::SysErrorMessage(platform::ERROR_DISK_FULL))) << text;
+            }
+            EXPECT_EQ(outcome.failure, text);
+            EXPECT_EQ(answers.texts(), std::vector<std::string>{text});
+            EXPECT_EQ(posts.texts(platform::OperationKind::Status).back(),
+                      "Aborted at " + std::to_string(outcome.position));
+            EXPECT_EQ(stored.writes, refused) << "nothing is written after the refusal";
+            EXPECT_EQ(stored.finishes, 0);
         }
-        EXPECT_EQ(outcome.failure, text);
-        EXPECT_EQ(answers.texts(), std::vector<std::string>{text});
-        EXPECT_EQ(posts.texts(platform::OperationKind::Status).back(),
-                  "Aborted at " + std::to_string(outcome.position));
-        EXPECT_EQ(stored.finishes, 0);
     }
 }
 
