@@ -134,6 +134,10 @@ public:
     // one that stored part of a write it then refused. Nothing: the count
     // of the writes that went through is the answer.
     virtual std::optional<std::int64_t> stored() const { return std::nullopt; }
+    // Raises what went wrong storing earlier writes, for a sink that stores
+    // behind the copy; the copy asks before it spends time on the source
+    // (a question about a read error, a block read again piece by piece).
+    virtual void raise_stored_failure() {}
     // Stores the first `size` bytes of `block` at `offset` as write() does,
     // but may take the buffer itself, leaving one of its own of the same
     // size in its place, rather than copy the bytes out: true when it did.

@@ -444,6 +444,9 @@ CopyOutcome RunCopyLoop(CopySource& source, CopySink& sink, const CopyLoopSettin
                 break;
             }
             if (!block.ok) {
+                // A medium that refused the copy's earlier writes ends it
+                // before anyone is asked about the source.
+                if (!failures.sink_step(sink, outcome.position, 0, [&] { sink.raise_stored_failure(); })) break;
                 if (!ignoring_read_errors) {
                     std::string question = "readfile error @" +
                                            std::to_string(block.offset + static_cast<std::int64_t>(block.done)) +

@@ -77,6 +77,7 @@ void Lz4FrameSink::store(std::stop_token stop) {
                 if (job->packed_size == 0) throw std::runtime_error("LZ4_compress1 error");
                 stored_.write(stored_offset_, job->packed.first(job->packed_size));
                 stored_offset_ += static_cast<std::int64_t>(job->packed_size);
+                stored_input_ += static_cast<std::int64_t>(job->input_size);
             } catch (...) {
                 std::lock_guard lock(failure_mutex_);
                 store_failure_ = std::current_exception();
@@ -87,15 +88,15 @@ void Lz4FrameSink::store(std::stop_token stop) {
     }
 }
 
-void Lz4FrameSink::raise_store_failure() {
+void Lz4FrameSink::raise_stored_failure() {
     std::lock_guard lock(failure_mutex_);
     if (store_failure_) std::rethrow_exception(store_failure_);
 }
 
 Lz4FrameSink::Job& Lz4FrameSink::free_job() {
-    raise_store_failure();
+    raise_stored_failure();
     packing_.wait_for_room();
-    raise_store_failure();
+    raise_stored_failure();
     Job& job = packing_.free_slot();
     job.input_size = 0;
     return job;
@@ -133,7 +134,7 @@ void Lz4FrameSink::finish() {
         packing_.hand_in();
     }
     packing_.wait_until_all_released();
-    raise_store_failure();
+    raise_stored_failure();
     stored_.finish();
 }
 

@@ -56,6 +56,10 @@ public:
     // given where no job is being filled, is packed in the buffer it came in.
     bool take(std::int64_t offset, AlignedBuffer& block, std::size_t size) override;
     void finish() override;
+    // The input whose packed blocks are written, while the copy may have
+    // handed in more.
+    std::optional<std::int64_t> stored() const override { return stored_input_.load(); }
+    void raise_stored_failure() override;
 
 private:
     struct Job {
@@ -72,14 +76,13 @@ private:
     // The storing thread: writes each packed job in turn. After a failure
     // it only releases them, so that the copy never waits for room in vain.
     void store(std::stop_token stop);
-    // Raises what the storing met, if anything.
-    void raise_store_failure();
 
     CopySink& stored_;
     std::size_t job_input_;
     Job* filling_ = nullptr;  // the job taking input, not yet handed in
     std::int64_t next_input_ = 0;
     std::int64_t stored_offset_ = 4;  // the storing thread's
+    std::atomic<std::int64_t> stored_input_{0};
     std::mutex failure_mutex_;
     std::exception_ptr store_failure_;
     OrderedTransform<Job> packing_;  // its threads stop before the rest goes

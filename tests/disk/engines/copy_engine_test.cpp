@@ -321,6 +321,30 @@ INSTANTIATE_TEST_SUITE_P(
         LoopCase{"cancel_after_the_current_block", {}, {}, -1, 3, false, CopyEnd::Cancelled, 3 * B, 0, "", 0}),
     [](const auto& p) { return std::string(p.param.name); });
 
+// A sink that stores behind the copy (the LZ4 packer) may learn of a
+// refused write only later: the copy asks it before it asks the person
+// about a read error, and a medium that is already full ends the copy
+// without the question.
+TEST(CopyLoopStoredBehind, AMediumThatRefusedEarlierWritesEndsTheCopyBeforeAnyQuestion) {
+    struct StoresBehind : test_support::FakeSink {
+        void raise_stored_failure() override {
+            if (writes >= 2) throw MediumError(ERROR_DISK_FULL);
+        }
+    };
+    const std::string data = RandomBytes(static_cast<std::size_t>(6 * B), 5);
+    FakeSource source(data, {3});
+    StoresBehind sink;
+    ScriptedInteraction answers;
+    answers.set_default_confirm(true);
+    OperationContext context;
+    context.interaction = &answers;
+    const CopyOutcome outcome = RunCopyLoop(source, sink, CopyLoopSettings{}, context);
+    EXPECT_EQ(outcome.end, CopyEnd::WriteFailed);
+    EXPECT_EQ(outcome.error, ERROR_DISK_FULL);
+    EXPECT_TRUE(Texts(answers, ScriptedInteraction::Exchange::Confirm).empty()) << "nobody is asked about the source";
+    EXPECT_EQ(sink.writes, 3);
+}
+
 TEST(CopyLoopProgress, BarToMaximumAndNullReportersAreFine) {
     std::string data = RandomBytes(static_cast<std::size_t>(3 * B), 3);
     FakeSource source(data, {});
@@ -502,7 +526,7 @@ TEST_F(CopyTest, ABackupOntoAFullFileSystemFailsAndLeavesNothing) {
         bool lz4;
     };
     for (const Case& c : {Case{"raw", 3 << 20, false}, Case{"lz4", 12 << 20, true},
-                          Case{"lz4, only the end does not fit", (1 << 20) + (64 << 10), true}}) {
+                          Case{"lz4, one block that does not fit, found at the finish", (1 << 20) + (64 << 10), true}}) {
         SCOPED_TRACE(c.name);
         const std::size_t told = Messages(answers).size();
         const std::string input = file("random.bin");

@@ -201,11 +201,12 @@ TEST_F(Lz4FrameTest, MeasuringReadsTheImageThroughAndFindsTheDamageFirst) {
 // thread of its own: a stored file that raises part way (a library, a full
 // medium) ends the copy with what it raised, and the closing line is still
 // written. When the last block is refused, the copy fails at its finish:
-// never a complete image that lacks its end.
+// never a complete image that lacks its end. The copy stops where the
+// blocks written end, not where its input was handed in.
 TEST_F(Lz4FrameTest, AStoredFileThatRaisesPartWayEndsTheCopyWithItsText) {
     constexpr int kBlocks = 12;
-    const std::string data = MixedBlocks(kBlocks);
-    for (const int refused : {4, kBlocks}) {  // the magic is write 0, block n is write n
+    const std::string data = MixedBlocks(kBlocks);  // and a short block after them
+    for (const int refused : {4, kBlocks + 1}) {  // the magic is write 0, block n is write n
         for (bool medium : {false, true}) {
             SCOPED_TRACE(std::to_string(refused) + (medium ? ", medium" : ", raised"));
             platform::ScriptedInteraction answers;
@@ -220,8 +221,7 @@ TEST_F(Lz4FrameTest, AStoredFileThatRaisesPartWayEndsTheCopyWithItsText) {
             Lz4FrameSink packer(stored, 3);
             CopyOutcome outcome = RunCopyLoop(source, packer, CopyLoopSettings{}, context);
             EXPECT_EQ(outcome.end, CopyEnd::WriteFailed);
-            EXPECT_GT(outcome.position, 0);
-            if (refused < kBlocks) EXPECT_LT(outcome.position, static_cast<std::int64_t>(data.size()));
+            EXPECT_EQ(outcome.position, static_cast<std::int64_t>((refused - 1) * B));
             const std::string text = medium ? outcome.failure : stored.raised_text;
             if (medium) {
                 EXPECT_EQ(outcome.error, platform::ERROR_DISK_FULL);
@@ -234,6 +234,34 @@ TEST_F(Lz4FrameTest, AStoredFileThatRaisesPartWayEndsTheCopyWithItsText) {
             EXPECT_EQ(stored.writes, refused) << "nothing is written after the refusal";
             EXPECT_EQ(stored.finishes, 0);
         }
+    }
+}
+
+// A copy cancelled while packed blocks wait to be written stops at once;
+// the packer goes with blocks still in its hands, and the copy says how far
+// the image holds the input: whole blocks, the first ones, in order.
+TEST_F(Lz4FrameTest, ACancelWhileBlocksWaitToBeWrittenStopsAtAWrittenBlock) {
+    const std::string data = MixedBlocks(40);
+    for (int cancel_after : {2, 9, 20}) {
+        SCOPED_TRACE(cancel_after);
+        std::atomic<bool> cancel{false};
+        OperationContext context = Context();
+        context.cancel = &cancel;
+        FakeSource source(data, {});
+        FakeSink stored(&cancel);
+        stored.cancel_after = cancel_after;  // the magic, then blocks
+        CopyOutcome outcome;
+        {
+            Lz4FrameSink packer(stored, 3);
+            outcome = RunCopyLoop(source, packer, CopyLoopSettings{}, context);
+        }
+        EXPECT_EQ(outcome.end, CopyEnd::Cancelled);
+        EXPECT_GE(outcome.position, static_cast<std::int64_t>((cancel_after - 1) * B));
+        EXPECT_LT(outcome.position, static_cast<std::int64_t>(data.size()));
+        EXPECT_EQ(outcome.position % static_cast<std::int64_t>(B), 0);
+        const std::string held = PackSequentially(data.substr(0, static_cast<std::size_t>(outcome.position)));
+        EXPECT_TRUE(stored.bytes.starts_with(held));
+        EXPECT_EQ(stored.finishes, 0);
     }
 }
 
