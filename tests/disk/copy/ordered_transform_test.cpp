@@ -24,14 +24,16 @@ struct Work {
     bool as_it_is = false;
 };
 
+// Counts the work done on a piece; later pieces finish first now and then.
+void TransformSlowNowAndThen(Work& work) {
+    if (work.number % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+    ++work.transforms;
+}
+
 TEST(OrderedTransform, HandsWorkBackInOrderEachPieceTransformedOnceAndPiecesHandedInAsTheyAreLeftAlone) {
     for (unsigned threads : {1u, 3u, 8u}) {
         SCOPED_TRACE(threads);
-        OrderedTransform<Work> transform(std::vector<Work>(threads + 2), threads, [](Work& work) {
-            // Later pieces finish first now and then.
-            if (work.number % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-            ++work.transforms;
-        });
+        OrderedTransform<Work> transform(std::vector<Work>(threads + 2), threads, TransformSlowNowAndThen);
         std::vector<int> out;
         auto take = [&](bool wait) {
             Work* done = transform.oldest(wait);
@@ -117,10 +119,7 @@ TEST(OrderedTransform, ACallerWaitingForTheOldestTransformsWhatNoThreadHasBegun)
 TEST(OrderedTransform, SlotsTakenOutOnAThreadOfTheirOwnComeOutInOrder) {
     for (unsigned threads : {1u, 3u, 8u}) {
         SCOPED_TRACE(threads);
-        OrderedTransform<Work> transform(std::vector<Work>(threads + 2), threads, [](Work& work) {
-            if (work.number % 7 == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
-            ++work.transforms;
-        });
+        OrderedTransform<Work> transform(std::vector<Work>(threads + 2), threads, TransformSlowNowAndThen);
         std::vector<int> out;
         std::atomic<int> wrongly_transformed{0};
         std::jthread taker([&](std::stop_token stop) {
