@@ -63,7 +63,8 @@ std::int64_t MillisecondsSince(Clock::time_point then) {
 // source order; a failed read is handed on as it is, for the loop to decide.
 // When the loop holds it, the reading stops at the position the loop allows.
 // A source that reads by offset from any thread may be read by several
-// threads at once, each block by one of them.
+// threads at once, each block by one of them. Asked for no reader threads,
+// it reads each block on the loop's own thread as the loop takes it.
 class BlockPrefetcher {
 public:
     struct Block {
@@ -83,8 +84,9 @@ public:
     BlockPrefetcher(CopySource& source, std::int64_t limit, std::size_t block_size, std::size_t depth,
                     std::int64_t allowed, bool short_is_error, unsigned readers)
         : source_(source), limit_(limit), block_size_(block_size),
-          readers_(source.reads_by_offset() ? std::max(1u, readers) : 1u),
-          blocks_(std::max<std::size_t>({1, depth, 2 * std::size_t{readers_}})), allowed_(allowed),
+          readers_(readers == 0 ? 0u : source.reads_by_offset() ? readers : 1u),
+          blocks_(readers_ == 0 ? 1 : std::max<std::size_t>({1, depth, 2 * std::size_t{readers_}})),
+          allowed_(allowed),
           short_is_error_(short_is_error) {
         for (auto& block : blocks_) block.buffer = AlignedBuffer(block_size_);
         for (unsigned i = 0; i < readers_; ++i)
@@ -110,6 +112,7 @@ public:
     Block* next(Idle&& idle) {
         std::unique_lock lock(mutex_);
         Block& block = blocks_[consumed_ % blocks_.size()];
+        if (readers_ == 0) read_here(block);
         while (!ready_.wait_for(lock, kIdleSlice, [&] { return block.ready; })) {
             lock.unlock();
             bool go_on = idle();
@@ -154,6 +157,16 @@ public:
     }
 
 private:
+    // Without reader threads the loop's own thread reads each block as it
+    // takes it (under the lock, which no other thread wants).
+    void read_here(Block& block) {
+        claim(block);
+        ++claimed_;
+        fill(block);
+        offset_ = block.offset + static_cast<std::int64_t>(block.ok ? block.done : block.requested);
+        block.ready = true;
+    }
+
     void run(std::stop_token stop) {
         for (;;) {
             Block* claimed = nullptr;
@@ -193,7 +206,10 @@ private:
         block.offset = offset_;
         std::int64_t wanted = static_cast<std::int64_t>(block_size_);
         if (limit_ > 0) wanted = std::min(wanted, limit_ - offset_);
-        if (allowed_ >= 0) wanted = std::min(wanted, allowed_ - offset_);
+        // A reader thread claims a block only where the reading may go, and
+        // the loop's own thread reads only after it has let the reading go
+        // on past its position: a block of nothing would end the copy.
+        if (allowed_ > offset_) wanted = std::min(wanted, allowed_ - offset_);
         block.requested = static_cast<std::size_t>(wanted);
         offset_ += wanted;
     }

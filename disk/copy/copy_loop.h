@@ -82,6 +82,10 @@ struct CopyLoopSettings {
     // from any thread (others have one): a sink that keeps every core busy
     // (packing) needs its bytes faster than one thread copies them out of
     // the system's cache. At least twice as many blocks are read ahead.
+    // 0: no reading thread and no reading ahead; the loop's own thread
+    // reads each block before it writes it, for a sink that costs little
+    // more than the read (a socket) where every hand-over of a block
+    // between threads costs more than the time it would save.
     unsigned readers = 1;
     ProgressPolicy progress;
     ReadErrorPolicy read_errors = ReadErrorPolicy::AskThenZeroFill;

@@ -88,19 +88,16 @@ public:
     // size. A raw stream has no blocks on the wire: it is received in the
     // loop's usual blocks, as each hand-over between the reading and the
     // writing thread costs more than moving a small block, and sent in
-    // blocks of 1 MiB, two read ahead by two readers: a source that is not
-    // in the system's cache yet comes faster with two reads under way, and
-    // a block read long before it is sent has left the cache by the time
-    // its bytes are copied into the connection.
+    // blocks of 1 MiB, each read on the sending thread just before it is
+    // sent: its bytes are still in that core's cache when they are copied
+    // into the connection, no thread waits to be woken for a block, and the
+    // system's own read-ahead keeps the source coming.
     CopyOutcome copy(CopySource& source, CopySink& sink, std::int64_t limit, bool devio, bool sending) const {
         CopyLoopSettings settings;
         settings.limit = limit;
         settings.source_must_reach_limit = limit > 0;
         settings.block_size = devio ? kNetBlockSize : sending ? kStreamSendBlock : kCopyBlockSize;
-        if (sending && !devio) {
-            settings.read_ahead = 2;
-            settings.readers = 2;
-        }
+        if (sending && !devio) settings.readers = 0;
         settings.progress.every_bytes = kNetProgressStep;
         settings.read_errors = ReadErrorPolicy::Stop;
         settings.read_error_prefix = "readFile error:";

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "disk/copy/copy_loop.h"
 #include "platform/base/interaction.h"
@@ -116,7 +117,7 @@ TEST_F(CopyLoopSettingsTest, ASourceShorterThanTheLimitIsAReadErrorThereOrEndsTh
          {question, "1047876 unreadable bytes replaced by zeros at 1049276-2097151"}},
     };
     for (const auto& c : cases) {
-        for (unsigned readers : {1u, 4u}) {
+        for (unsigned readers : {0u, 1u, 4u}) {
             SCOPED_TRACE(std::string(c.what) + ", readers " + std::to_string(readers));
             platform::ScriptedInteraction answers;
             answers.set_default_confirm(c.go_on);
@@ -156,7 +157,7 @@ TEST_F(CopyLoopSettingsTest, AFailedBlockIsReadAgainBySectorsAndOnlyTheBadOnesBe
         {"the short last sector", {{4 * kMiB + 299, 1}}, {{4 * kMiB, 300}}},
     };
     for (const auto& c : cases) {
-        for (unsigned readers : {1u, 4u}) {
+        for (unsigned readers : {0u, 1u, 4u}) {
             SCOPED_TRACE(std::string(c.what) + ", readers " + std::to_string(readers));
             platform::ScriptedInteraction answers;
             answers.set_default_confirm(true);
@@ -191,7 +192,7 @@ TEST_F(CopyLoopSettingsTest, AFailedBlockIsReadAgainBySectorsAndOnlyTheBadOnesBe
 // there, with as many readers as with one.
 TEST_F(CopyLoopSettingsTest, ASourceEndingShortOfALimitInsideABlockEndsTheCopyThereWithSeveralReaders) {
     const std::string data = Bytes(static_cast<std::size_t>(kMiB + 700));
-    for (unsigned readers : {1u, 4u}) {
+    for (unsigned readers : {0u, 1u, 4u}) {
         SCOPED_TRACE(readers);
         FakeSource source(data, {});
         source.by_offset = true;
@@ -255,6 +256,56 @@ TEST_F(CopyLoopSettingsTest, SeveralReadersReadTogetherAndTheBytesComeOutInOrder
     FakeSink stored;
     ASSERT_TRUE(RunCopyLoop(one_at_a_time, stored, settings, Context()).completed());
     EXPECT_TRUE(stored.bytes == data);
+}
+
+// A source read on the copy's own thread: each read comes from the thread
+// that runs the copy, and only once the block before it has been written.
+class ThreadWatchingSource : public FakeSource {
+public:
+    explicit ThreadWatchingSource(std::string data) : FakeSource(std::move(data), {}) { by_offset = true; }
+    std::size_t read(std::int64_t offset, std::span<std::byte> buffer) override {
+        if (std::this_thread::get_id() != copying) read_elsewhere = true;
+        return FakeSource::read(offset, buffer);
+    }
+    std::thread::id copying = std::this_thread::get_id();
+    bool read_elsewhere = false;
+};
+
+// Notes whether the source had been asked for bytes past the block being
+// written when it came.
+class ReadAheadWatchingSink : public FakeSink {
+public:
+    ReadAheadWatchingSink(const FakeSource& source, std::int64_t block) : source_(source), block_(block) {}
+    void write(std::int64_t offset, std::span<const std::byte> data) override {
+        if (source_.furthest.load() > offset + block_) read_ahead = true;
+        FakeSink::write(offset, data);
+    }
+    bool read_ahead = false;
+
+private:
+    const FakeSource& source_;
+    std::int64_t block_;
+};
+
+TEST_F(CopyLoopSettingsTest, WithNoReaderThreadsTheCopysOwnThreadReadsEachBlockJustBeforeItsWrite) {
+    const std::string data = Bytes(static_cast<std::size_t>(5 * kMiB + 77));
+    for (bool steps : {false, true}) {
+        SCOPED_TRACE(steps ? "reading held at each step" : "no steps");
+        ThreadWatchingSource source(data);
+        ReadAheadWatchingSink sink(source, 384 * kKiB);
+        CopyLoopSettings settings;
+        settings.block_size = 384 * kKiB;
+        settings.readers = 0;
+        settings.read_ahead = 8;
+        settings.progress.every_bytes = steps ? kMiB : 0;
+        settings.progress.reading_waits_for_steps = steps;
+        CopyOutcome outcome = RunCopyLoop(source, sink, settings, Context());
+        EXPECT_TRUE(outcome.completed());
+        EXPECT_EQ(outcome.position, static_cast<std::int64_t>(data.size()));
+        EXPECT_TRUE(sink.bytes == data);
+        EXPECT_FALSE(source.read_elsewhere);
+        EXPECT_FALSE(sink.read_ahead);
+    }
 }
 
 TEST(UnreadableTexts, SayHowManyBytesAndWhereWithTheFirstRangesOnly) {
