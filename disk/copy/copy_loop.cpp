@@ -63,8 +63,9 @@ std::int64_t MillisecondsSince(Clock::time_point then) {
 // source order; a failed read is handed on as it is, for the loop to decide.
 // When the loop holds it, the reading stops at the position the loop allows.
 // A source that reads by offset from any thread may be read by several
-// threads at once, each block by one of them. Asked for no reader threads,
-// it reads each block on the loop's own thread as the loop takes it.
+// threads at once, each block by one of them, or by none: the loop's own
+// thread then reads each block as it takes it. Any other source (a peer,
+// whose reads may wait until the copy interrupts them) has one thread.
 class BlockPrefetcher {
 public:
     struct Block {
@@ -84,7 +85,7 @@ public:
     BlockPrefetcher(CopySource& source, std::int64_t limit, std::size_t block_size, std::size_t depth,
                     std::int64_t allowed, bool short_is_error, unsigned readers)
         : source_(source), limit_(limit), block_size_(block_size),
-          readers_(readers == 0 ? 0u : source.reads_by_offset() ? readers : 1u),
+          readers_(!source.reads_by_offset() ? 1u : readers),
           blocks_(readers_ == 0 ? 1 : std::max<std::size_t>({1, depth, 2 * std::size_t{readers_}})),
           allowed_(allowed),
           short_is_error_(short_is_error) {
@@ -107,9 +108,14 @@ public:
 
     // The next block in order; waits until it is read. A source can keep
     // it waiting for long (a stalled peer): every so often `idle` runs, and
-    // when it answers false the wait ends without a block.
+    // when it answers false the wait ends without a block. Read on the
+    // loop's own thread, `idle` runs between reads as often.
     template <typename Idle>
     Block* next(Idle&& idle) {
+        if (readers_ == 0 && Clock::now() - last_idle_ >= kIdleSlice) {
+            last_idle_ = Clock::now();
+            if (!idle()) return nullptr;
+        }
         std::unique_lock lock(mutex_);
         Block& block = blocks_[consumed_ % blocks_.size()];
         if (readers_ == 0) read_here(block);
@@ -207,8 +213,9 @@ private:
         std::int64_t wanted = static_cast<std::int64_t>(block_size_);
         if (limit_ > 0) wanted = std::min(wanted, limit_ - offset_);
         // A reader thread claims a block only where the reading may go, and
-        // the loop's own thread reads only after it has let the reading go
-        // on past its position: a block of nothing would end the copy.
+        // the loop lets the reading go past its own position before it
+        // reads on its own thread; should it ever not, the block is read
+        // whole rather than as a block of nothing, which would end the copy.
         if (allowed_ > offset_) wanted = std::min(wanted, allowed_ - offset_);
         block.requested = static_cast<std::size_t>(wanted);
         offset_ += wanted;
@@ -250,6 +257,7 @@ private:
     bool ended_ = false;        // a block ended the source: nothing more to take
     std::int64_t allowed_;
     bool short_is_error_;
+    Clock::time_point last_idle_ = Clock::now();  // with no reader threads
     std::vector<std::jthread> readers_threads_;  // last: they stop and join before the blocks go
 };
 

@@ -82,10 +82,11 @@ struct CopyLoopSettings {
     // from any thread (others have one): a sink that keeps every core busy
     // (packing) needs its bytes faster than one thread copies them out of
     // the system's cache. At least twice as many blocks are read ahead.
-    // 0: no reading thread and no reading ahead; the loop's own thread
-    // reads each block before it writes it, for a sink that costs little
-    // more than the read (a socket) where every hand-over of a block
-    // between threads costs more than the time it would save.
+    // 0, for such a source: no reading thread and no reading ahead; the
+    // loop's own thread reads each block before it writes it, for a sink
+    // that costs little more than the read (a socket) where every
+    // hand-over of a block between threads costs more than it saves.
+    // Other sources are read by one thread of their own whatever is asked.
     unsigned readers = 1;
     ProgressPolicy progress;
     ReadErrorPolicy read_errors = ReadErrorPolicy::AskThenZeroFill;

@@ -262,7 +262,7 @@ TEST_F(CopyLoopSettingsTest, SeveralReadersReadTogetherAndTheBytesComeOutInOrder
 // that runs the copy, and only once the block before it has been written.
 class ThreadWatchingSource : public FakeSource {
 public:
-    explicit ThreadWatchingSource(std::string data) : FakeSource(std::move(data), {}) { by_offset = true; }
+    explicit ThreadWatchingSource(std::string data) : FakeSource(std::move(data), {}) {}
     std::size_t read(std::int64_t offset, std::span<std::byte> buffer) override {
         if (std::this_thread::get_id() != copying) read_elsewhere = true;
         return FakeSource::read(offset, buffer);
@@ -292,6 +292,7 @@ TEST_F(CopyLoopSettingsTest, WithNoReaderThreadsTheCopysOwnThreadReadsEachBlockJ
     for (bool steps : {false, true}) {
         SCOPED_TRACE(steps ? "reading held at each step" : "no steps");
         ThreadWatchingSource source(data);
+        source.by_offset = true;
         ReadAheadWatchingSink sink(source, 384 * kKiB);
         CopyLoopSettings settings;
         settings.block_size = 384 * kKiB;
@@ -306,6 +307,20 @@ TEST_F(CopyLoopSettingsTest, WithNoReaderThreadsTheCopysOwnThreadReadsEachBlockJ
         EXPECT_FALSE(source.read_elsewhere);
         EXPECT_FALSE(sink.read_ahead);
     }
+}
+
+// A source that cannot say its reads go by offset may be a peer's stream,
+// whose reads wait until the copy interrupts them: it keeps a thread of its
+// own, or a stalled peer would hold the copy's thread for good.
+TEST_F(CopyLoopSettingsTest, ASourceNotReadByOffsetIsReadOnAThreadOfItsOwnEvenWhenNoneIsAsked) {
+    const std::string data = Bytes(static_cast<std::size_t>(kMiB + 77));
+    ThreadWatchingSource source(data);
+    FakeSink sink;
+    CopyLoopSettings settings;
+    settings.readers = 0;
+    ASSERT_TRUE(RunCopyLoop(source, sink, settings, Context()).completed());
+    EXPECT_TRUE(sink.bytes == data);
+    EXPECT_TRUE(source.read_elsewhere);
 }
 
 TEST(UnreadableTexts, SayHowManyBytesAndWhereWithTheFirstRangesOnly) {
