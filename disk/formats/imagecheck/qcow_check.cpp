@@ -58,7 +58,12 @@ NamedFiles CheckVersion1(const ImageBytes& file) {
             if (entry == 0) return;
             if (entry >> 63) {
                 const std::uint64_t offset = entry & ((1ULL << size_shift) - 1);
-                file.require_inside(offset, (entry >> size_shift) & size_mask, Entry("L2", i * l2_entries + j));
+                const std::uint64_t bytes_packed = (entry >> size_shift) & size_mask;
+                // libqcow follows a compressed cluster of no bytes into a
+                // buffer it never made.
+                if (bytes_packed == 0)
+                    file.refuse(Entry("L2", i * l2_entries + j), "(compressed, " + Hex(offset) + ") holds no bytes");
+                file.require_inside(offset, bytes_packed, Entry("L2", i * l2_entries + j));
             } else {
                 file.require_inside(entry, cluster, Entry("L2", i * l2_entries + j));
             }

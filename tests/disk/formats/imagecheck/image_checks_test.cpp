@@ -102,6 +102,10 @@ INSTANTIATE_TEST_SUITE_P(
         Spoiled{"Qcow2L2ReservedBits", "qcow2", "", 0x40007, "\\002", "L2 entry 0 0x8000000000050002 has reserved bits set"},
         Spoiled{"Qcow2V2ZeroClusterBit", "qcow2", "compat=0.10", 0x40007, "\\001", "L2 entry 0 0x8000000000050001 has reserved"},
         Spoiled{"QcowV1ClusterBits", "qcow", "", 32, "\\003", "cluster_bits"},
+        // The first L2 table lies at 0x1000; its first entry marked
+        // compressed keeps a size of nothing.
+        Spoiled{"QcowV1CompressedClusterOfNoBytes", "qcow", "", 0x1000, "\\200",
+                "L2 entry 0 (compressed, 0x2000) holds no bytes"},
         Spoiled{"VmdkGrainSize", "vmdk", "subformat=monolithicSparse", 20, "\\003", "grainSize"},
         Spoiled{"VmdkTablesPerDirectory", "vmdk", "subformat=monolithicSparse", 44, "\\000\\000\\000\\000",
                 "numGTEsPerGT"},
