@@ -114,6 +114,17 @@ inline std::string Qcow2L1EntryOfReservedBits(const std::string& folder) {
     return image;
 }
 
+// A version 1 QCOW image of 1 MiB of data whose first L2 entry (at 0x1000,
+// where qemu-img puts the first table) is marked compressed with a packed
+// size of nothing.
+inline std::string QcowV1CompressedClusterOfNoBytes(const std::string& folder) {
+    const std::string raw = folder + "/v1.raw", image = folder + "/v1.qcow";
+    Sh("head -c 1048576 /dev/urandom > " + Quote(raw) + " && qemu-img convert -f raw -O qcow " + Quote(raw) + " " +
+       Quote(image));
+    Rewrite(image, [](std::string& b) { b[0x1000] = static_cast<char>(0x80); });
+    return image;
+}
+
 // A sparse VMDK of 16 GiB (grains of one sector, 512 to a table) whose
 // 65,536 grain directory entries all name one grain table.
 inline std::string VmdkSharedGrainTable(const std::string& folder) {
@@ -358,6 +369,9 @@ inline std::vector<CraftedImage> CraftedImages() {
     cases.push_back({"Qcow2L1EntryOfReservedBits", "QCOW",
                      [](const std::string& folder, const std::string&) { return Qcow2L1EntryOfReservedBits(folder); },
                      "L1 entry 0 0x30 has reserved bits set"});
+    cases.push_back({"QcowV1CompressedClusterOfNoBytes", "QCOW",
+                     [](const std::string& folder, const std::string&) { return QcowV1CompressedClusterOfNoBytes(folder); },
+                     "(compressed, 0x2000) holds no bytes"});
     // Tables shared by every entry of a directory: refused at the second.
     cases.push_back({"VmdkSharedGrainTable", "VMDK",
                      [](const std::string& folder, const std::string&) { return VmdkSharedGrainTable(folder); },

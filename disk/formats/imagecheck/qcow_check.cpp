@@ -56,16 +56,16 @@ NamedFiles CheckVersion1(const ImageBytes& file) {
         file.for_each_entry(l2_offset, l2_entries, 8, Entry("L1", i), [&](std::uint64_t j, const std::byte* bytes) {
             const std::uint64_t entry = LoadBe64(bytes);
             if (entry == 0) return;
+            const std::uint64_t index = i * l2_entries + j;
             if (entry >> 63) {
                 const std::uint64_t offset = entry & ((1ULL << size_shift) - 1);
                 const std::uint64_t bytes_packed = (entry >> size_shift) & size_mask;
                 // libqcow follows a compressed cluster of no bytes into a
                 // buffer it never made.
-                if (bytes_packed == 0)
-                    file.refuse(Entry("L2", i * l2_entries + j), "(compressed, " + Hex(offset) + ") holds no bytes");
-                file.require_inside(offset, bytes_packed, Entry("L2", i * l2_entries + j));
+                if (bytes_packed == 0) file.refuse(Entry("L2", index), "(compressed, " + Hex(offset) + ") holds no bytes");
+                file.require_inside(offset, bytes_packed, Entry("L2", index));
             } else {
-                file.require_inside(entry, cluster, Entry("L2", i * l2_entries + j));
+                file.require_inside(entry, cluster, Entry("L2", index));
             }
         });
     }
