@@ -43,6 +43,8 @@ packages=(
   # libdw (elfutils) for symbols and lines, libunwind for stacks; pngcheck
   # checks its PNG files
   zlib1g-dev libcapstone-dev libdw-dev libunwind-dev pngcheck
+  # the bench's busy-machine figures (every core kept busy beside a copy)
+  stress-ng
   # the C library's debug information, which the reporter names C routines
   # and lines with, and llvm-symbolizer, which settles the files of lines
   # that binutils' addr2line misreads in DWARF 5 line tables
