@@ -107,9 +107,15 @@ bool IsAllZero(std::span<const std::byte> data) {
 
 namespace {
 constexpr std::int64_t kSyncBehind = 128 << 20;
+constexpr std::int64_t kStartWriteBack = 8 << 20;
 }  // namespace
 
 void SyncBehind::wrote(std::int64_t bytes) {
+    not_started_ += bytes;
+    if (start_write_back_ && not_started_ >= kStartWriteBack) {
+        not_started_ = 0;
+        start_write_back_();
+    }
     unsynced_ += bytes;
     if (unsynced_ < kSyncBehind) return;
     unsynced_ = 0;
@@ -153,9 +159,11 @@ void SyncBehind::stop() {
 }
 
 RawSink::RawSink(Handle& handle, std::int64_t base, ZeroBlocks zeros)
-    : handle_(handle), base_(base), zeros_(zeros), sync_behind_([this] {
-          if (!FlushFileBuffers(handle_)) RaiseMediumError();
-      }) {
+    : handle_(handle),
+      base_(base),
+      zeros_(zeros),
+      sync_behind_([this] { if (!FlushFileBuffers(handle_)) RaiseMediumError(); },
+                   [this] { StartWriteBack(handle_); }) {
     if (handle_.kind() == HandleKind::File) return;
     if (const std::int64_t length = GetDiskLength(handle_); length > 0) limit_ = std::max<std::int64_t>(0, length - base_);
 }

@@ -209,9 +209,14 @@ private:
 // Syncs what a sink has written on a thread of its own every 128 MiB, so
 // the medium is busy while the copy runs and the sink's finish has only the
 // tail to wait for. `sync` is the sink's own flush, which raises on failure.
+// `start_write_back`, where given, is called on the writing thread every
+// 8 MiB: the disk then takes the writes a few at a time between the reads
+// of the copy, rather than in one burst per sync during which the reads
+// wait.
 class SyncBehind {
 public:
-    explicit SyncBehind(std::function<void()> sync) : sync_(std::move(sync)) {}
+    explicit SyncBehind(std::function<void()> sync, std::function<void()> start_write_back = {})
+        : sync_(std::move(sync)), start_write_back_(std::move(start_write_back)) {}
     ~SyncBehind() { halt(); }
     SyncBehind(const SyncBehind&) = delete;
     SyncBehind& operator=(const SyncBehind&) = delete;
@@ -226,7 +231,9 @@ private:
     void halt();
 
     std::function<void()> sync_;
+    std::function<void()> start_write_back_;
     std::int64_t unsynced_ = 0;
+    std::int64_t not_started_ = 0;  // written since the last start of write-back
     std::mutex mutex_;
     std::condition_variable due_signal_;
     bool due_ = false;

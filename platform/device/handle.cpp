@@ -676,6 +676,12 @@ bool FlushFileBuffers(Handle& handle) {
     return true;
 }
 
+void StartWriteBack(Handle& handle) {
+    Handle::State* s = handle.state();
+    if (!s || s->io || !s->backing_open.load(std::memory_order_acquire)) return;
+    ::sync_file_range(s->fd.get(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool FindData(Handle& handle, std::int64_t offset, std::int64_t* start, std::int64_t* end) {
     Handle::State* s = handle.state();
     if (!s) return Fail(ERROR_INVALID_HANDLE);

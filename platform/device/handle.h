@@ -136,6 +136,11 @@ bool ProcessHoldsDisk(const Handle& handle);
 bool SetFilePointerEx(Handle& handle, std::int64_t distance, std::int64_t* new_position, DWORD method);
 bool SetEndOfFile(Handle& handle);
 bool FlushFileBuffers(Handle& handle);
+// Starts writing back to the medium what was written through the handle,
+// without waiting for it: the disk gets the data while the writer goes on,
+// instead of all at once at the next flush. A hint; a failure of the
+// write-back shows at that flush.
+void StartWriteBack(Handle& handle);
 // Where the first bytes at or after `offset` that may hold data lie, as
 // [*start, *end): what lies between `offset` and *start is a hole of a
 // regular file (a sparse image) and reads as zeros. Wherever the answer is

@@ -117,6 +117,28 @@ TEST(FileHandles, UnbufferedTransfersMustBeSectorAligned) {
     EXPECT_TRUE(h.close());
 }
 
+// Starting the write-back is a hint: the file keeps what was written, the
+// flush after it succeeds, and a handle that wrote nothing is left alone.
+TEST(FileHandles, StartingTheWriteBackKeepsTheData) {
+    TempDir dir;
+    const std::string path = dir.file("w.bin");
+    Handle h = CreateFile(path, GENERIC_READ | GENERIC_WRITE, 0, CREATE_ALWAYS, 0);
+    ASSERT_TRUE(h);
+    StartWriteBack(h);
+    AlignedBuffer buffer(1 << 20);
+    std::size_t done = 0;
+    ASSERT_TRUE(WriteAt(h, 0, buffer.data, 1 << 20, &done));
+    StartWriteBack(h);
+    EXPECT_TRUE(FlushFileBuffers(h));
+    AlignedBuffer back(1 << 20);
+    std::memset(back.data, 0, 1 << 20);
+    ASSERT_TRUE(ReadAt(h, 0, back.data, 1 << 20, &done));
+    EXPECT_EQ(std::memcmp(back.data, buffer.data, 1 << 20), 0);
+    EXPECT_TRUE(h.close());
+    Handle closed;
+    StartWriteBack(closed);
+}
+
 TEST(FileHandles, DeleteRegularFileLeavesEverythingElse) {
     TempDir dir;
     test_support::WriteWholeFile(dir.file("plain"), "x");
