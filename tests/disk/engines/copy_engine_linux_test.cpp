@@ -60,7 +60,9 @@ TEST_F(LinuxCopyTest, RestoreOntoAPartitionedMountedDiskLeavesTheKernelWithTheNe
         const std::string image = machine_->images().file("restore-me.img");
         test_support::MakeSparseFile(image, 64 << 20);
         ASSERT_TRUE(Sh("printf '%s' " + Quote(c.image_table) + " | sfdisk -q " + Quote(image)));
-        ASSERT_TRUE(Sh("head -c 3000000 /dev/urandom | dd of=" + Quote(image) +
+        // Enough data for the copy to start the disk's write-back on the way
+        // (every 8 MiB written) more than once.
+        ASSERT_TRUE(Sh("head -c 20000000 /dev/urandom | dd of=" + Quote(image) +
                        " bs=1M seek=5 conv=notrunc status=none"));
         LoopDisk* disk = machine_->make("destination", c.disk_table, {1});
         ASSERT_TRUE(disk);
