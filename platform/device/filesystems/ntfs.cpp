@@ -109,6 +109,9 @@ bool DecodeRuns(std::span<const std::uint8_t> pairs, std::int64_t lowest_vcn, st
         if (at + 1 + length_size + offset_size > pairs.size()) return false;
         std::int64_t length = LoadVariable(pairs.data() + at + 1, length_size, true);
         if (length <= 0 || length > static_cast<std::int64_t>(total_clusters)) return false;
+        // A record's lowest VCN is its own word: runs that would end past
+        // the last VCN there is are no runs.
+        if (length > std::numeric_limits<std::int64_t>::max() - vcn) return false;
         Run run{vcn, -1, length};
         if (offset_size > 0) {
             std::int64_t delta = LoadVariable(pairs.data() + at + 1 + length_size, offset_size, true);

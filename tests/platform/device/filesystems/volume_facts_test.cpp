@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <limits>
 #include <map>
 #include <memory>
 #include <regex>
@@ -230,6 +231,20 @@ TEST_P(NtfsRuns, DecodeAsTheMappingPairsSay) {
         EXPECT_EQ(runs[i].lcn, c.runs[i].lcn) << i;
         EXPECT_EQ(runs[i].length, c.runs[i].length) << i;
     }
+}
+
+// An attribute piece may say it starts at any VCN: runs that would reach
+// past the last one are refused, and runs that end on it are kept.
+TEST(NtfsRunsFrom, AVcnNearTheEndOfItsRange) {
+    const std::vector<std::uint8_t> sixteen_sparse = {0x01, 0x10, 0x00};
+    const std::int64_t last = std::numeric_limits<std::int64_t>::max();
+    std::vector<dev::ntfs::Run> runs;
+    EXPECT_FALSE(dev::ntfs::DecodeRuns(sixteen_sparse, last - 8, 100000, runs));
+    runs.clear();
+    ASSERT_TRUE(dev::ntfs::DecodeRuns(sixteen_sparse, last - 16, 100000, runs));
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0].vcn, last - 16);
+    EXPECT_EQ(runs[0].length, 16);
 }
 
 INSTANTIATE_TEST_SUITE_P(
