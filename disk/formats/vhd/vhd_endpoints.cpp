@@ -24,7 +24,7 @@ std::size_t VhdSource::read(std::int64_t offset, std::span<std::byte> buffer) {
 }
 
 VhdSink::VhdSink(std::unique_ptr<virtdisk::VhdImage> image, bool blank)
-    : image_(std::move(image)), blank_(blank), sync_behind_([this] { Check(image_->sync()); }) {}
+    : image_(std::move(image)), blank_(blank), sync_behind_([this] { Check(image_->sync()); }, [this] { image_->start_write_back(); }) {}
 
 void VhdSink::write(std::int64_t offset, std::span<const std::byte> data) {
     const std::int64_t room = std::max<std::int64_t>(0, image_->size() - offset);

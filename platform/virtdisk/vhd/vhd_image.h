@@ -45,6 +45,8 @@ public:
     DWORD write(std::int64_t offset, const void* data, std::size_t length);
     // Everything written is on the medium. May run beside write.
     DWORD sync();
+    // Starts writing back what was written, without waiting for it.
+    void start_write_back() { file_.start_write_back(); }
     // Syncs and closes; the image is whole whether or not this is called.
     DWORD close();
 

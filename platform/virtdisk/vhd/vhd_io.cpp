@@ -56,4 +56,6 @@ bool VhdFileIo::truncate(std::int64_t size) const { return ::ftruncate(fd_.get()
 
 bool VhdFileIo::sync() const { return ::fdatasync(fd_.get()) == 0; }
 
+void VhdFileIo::start_write_back() const { ::sync_file_range(fd_.get(), 0, 0, SYNC_FILE_RANGE_WRITE); }
+
 }  // namespace platform::virtdisk

@@ -34,6 +34,8 @@ public:
     std::int64_t size() const;
     bool truncate(std::int64_t size) const;
     bool sync() const;
+    // Starts writing back what was written, without waiting for it.
+    void start_write_back() const;
     // False (with errno) when closing reported a late error.
     bool close() { return fd_.close(); }
 
