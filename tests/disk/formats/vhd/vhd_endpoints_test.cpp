@@ -112,7 +112,13 @@ INSTANTIATE_TEST_SUITE_P(
                       SinkCase{"fixed_not_whole_sectors", "fixed", 5 * kMiB + 100, {1}},
                       SinkCase{"dynamic_zero_blocks_between", "dynamic", 12 * kMiB, {0, 3}},
                       SinkCase{"dynamic_odd_sector_count", "dynamic", 7 * kMiB + 5 * 512, {1, 2}},
-                      SinkCase{"dynamic_not_whole_sectors", "dynamic", 5 * kMiB + 100, {0}}),
+                      SinkCase{"dynamic_not_whole_sectors", "dynamic", 5 * kMiB + 100, {0}},
+                      // Each filled block holds data in its first MiB: more than 16 MiB
+                      // is written, so the writing starts the write-back on the way, twice.
+                      SinkCase{"fixed_past_two_write_back_starts", "fixed", 48 * kMiB,
+                               {0, 1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 14, 15, 16, 17, 18, 19}},
+                      SinkCase{"dynamic_past_two_write_back_starts", "dynamic", 48 * kMiB,
+                               {0, 1, 2, 4, 5, 6, 7, 8, 9, 10, 11, 13, 14, 15, 16, 17, 18, 20}}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST_F(VhdEndpoints, OurSourceReadsWhatQemuMakes) {
